@@ -1,0 +1,37 @@
+# velmaris-dashboard developer entry points.
+#   make demo    run the demo dashboard (sets everything up first)
+#   make test    build with warnings as errors and run the whole test suite
+#   make bench   run the benchmarks
+
+VENV       ?= .venv
+PY_BOOT    := $(shell scripts/find-python.sh)
+VENV_PY    := $(VENV)/bin/python
+PIP_FLAGS  ?= --disable-pip-version-check -q
+# CI builds treat warnings as errors.
+BUILD_FLAGS ?= --config-settings=cmake.define.VELMARIS_WERROR=ON
+
+.PHONY: venv install demo test bench format clean
+
+$(VENV_PY):
+	$(PY_BOOT) -m venv $(VENV)
+	$(VENV_PY) -m pip install $(PIP_FLAGS) --upgrade pip
+
+venv: $(VENV_PY)
+
+install: $(VENV_PY)
+	$(VENV_PY) -m pip install $(PIP_FLAGS) $(BUILD_FLAGS) ".[test,bench]"
+
+demo: install
+	$(VENV_PY) -m velmaris.dashboard $(DEMO_ARGS)
+
+test: install
+	$(VENV_PY) -m pytest $(PYTEST_ARGS)
+
+bench: install
+	$(VENV_PY) bench/run.py $(BENCH_ARGS)
+
+format:
+	clang-format -i src/*/*.cpp src/*/*.hpp
+
+clean:
+	rm -rf build $(VENV) dist

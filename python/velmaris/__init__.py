@@ -1,0 +1,3 @@
+"""The velmaris trading-bot framework: dashboard runtime package."""
+
+__all__: list[str] = []
