@@ -1,0 +1,223 @@
+"""Shared fixtures: the runtime module with its namespace restored after each test, and
+recording stand-ins for the dashboard server, the browser module and the handle."""
+
+from __future__ import annotations
+
+import importlib
+import types
+import weakref
+from collections.abc import Callable, Iterator
+from typing import Any
+
+import pytest
+
+MODULE_NAME = "velmaris.dashboard.runtime"
+DEFAULT_URL = "http://127.0.0.1:8787/"
+SERVER_KEYWORDS = ["bot_id", "symbols", "host", "port", "log_level", "log_dir"]
+
+Event = tuple[Any, ...]
+
+
+class EventLog(list[Event]):
+    """Ordered record of what the module did to the fakes."""
+
+    def take(self) -> list[Event]:
+        """Return the events so far and start afresh."""
+        taken = list(self)
+        self.clear()
+        return taken
+
+
+def entry_names(exc: BaseException) -> list[str]:
+    """Names of the traceback entries the module added to `exc`, outermost first."""
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        name = tb.tb_frame.f_code.co_name
+        if name.startswith(MODULE_NAME + "."):
+            names.append(name)
+        tb = tb.tb_next
+    return names
+
+
+def entry(member: str) -> str:
+    """The traceback entry name of a module member, e.g. entry("DashboardHandle.start")."""
+    return f"{MODULE_NAME}.{member}"
+
+
+class FakeServer:
+    """Stands in for DashboardServer and logs every read, store and call made on it.
+
+    Names starting with ``fake_`` belong to the tests and are not logged. Reads listed in
+    ``fake_read_errors`` and calls listed in ``fake_call_errors`` raise the given exception.
+    """
+
+    events: EventLog
+    created: list[weakref.ref[FakeServer]]
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        cls = type(self)
+        cls.events.append(("DashboardServer", args, list(kwargs)))
+        cls.created.append(weakref.ref(self))
+        object.__setattr__(self, "fake_kwargs", kwargs)
+        object.__setattr__(self, "fake_read_errors", {})
+        object.__setattr__(self, "fake_call_errors", {})
+        object.__setattr__(self, "is_running", False)
+        object.__setattr__(self, "url", DEFAULT_URL)
+
+    def fake_set(self, **attributes: Any) -> None:
+        """Configure the server without logging a store."""
+        for name, value in attributes.items():
+            object.__setattr__(self, name, value)
+
+    def __getattribute__(self, name: str) -> Any:
+        if not name.startswith(("fake_", "__")):
+            object.__getattribute__(self, "events").append(("server.get", name))
+            error = object.__getattribute__(self, "fake_read_errors").get(name)
+            if error is not None:
+                raise error
+        return object.__getattribute__(self, name)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        type(self).events.append(("server.set", name))
+        object.__setattr__(self, name, value)
+
+    def fake_record_call(self, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+        type(self).events.append((f"server.{name}", args, list(kwargs)))
+        error = self.fake_call_errors.get(name)
+        if error is not None:
+            raise error
+
+    def start(self, *args: Any, **kwargs: Any) -> str:
+        self.fake_record_call("start", args, kwargs)
+        object.__setattr__(self, "is_running", True)
+        return "ignored result of start"
+
+    def stop(self, *args: Any, **kwargs: Any) -> str:
+        self.fake_record_call("stop", args, kwargs)
+        object.__setattr__(self, "is_running", False)
+        return "ignored result of stop"
+
+    def publish(self, *args: Any, **kwargs: Any) -> str:
+        self.fake_record_call("publish", args, kwargs)
+        return "ignored result of publish"
+
+
+class FakeWebbrowser:
+    """Stands in for the webbrowser module; logs reads of its attributes and calls of `open`."""
+
+    def __init__(self, events: EventLog) -> None:
+        self.fake_events = events
+        self.fake_calls: list[tuple[tuple[Any, ...], dict[str, Any]]] = []
+        self.fake_open_error: BaseException | None = None
+        self.fake_read_errors: dict[str, BaseException] = {}
+
+    def __getattribute__(self, name: str) -> Any:
+        if not name.startswith(("fake_", "__")):
+            object.__getattribute__(self, "fake_events").append(("webbrowser.get", name))
+            error = object.__getattribute__(self, "fake_read_errors").get(name)
+            if error is not None:
+                raise error
+        return object.__getattribute__(self, name)
+
+    def open(self, *args: Any, **kwargs: Any) -> bool:
+        self.fake_events.append(("webbrowser.open", args, list(kwargs)))
+        self.fake_calls.append((args, kwargs))
+        if self.fake_open_error is not None:
+            raise self.fake_open_error
+        return False  # a browser module reporting failure changes nothing
+
+
+class TruthTrap:
+    """An object whose truth test raises `error` and counts the attempts."""
+
+    def __init__(self, error: BaseException) -> None:
+        self.error = error
+        self.tests = 0
+
+    def __bool__(self) -> bool:
+        self.tests += 1
+        raise self.error
+
+
+def browser_open(url: Any = DEFAULT_URL) -> Event:
+    """The event of the one browser call the module makes."""
+    return ("webbrowser.open", (url,), ["new", "autoraise"])
+
+
+@pytest.fixture
+def runtime() -> Iterator[types.ModuleType]:
+    """The extension module; names a test adds, replaces or deletes are put back afterwards."""
+    module = importlib.import_module(MODULE_NAME)
+    namespace = vars(module)
+    saved = dict(namespace)
+    yield module
+    for name in [name for name in namespace if name not in saved]:
+        del namespace[name]
+    for name, value in saved.items():
+        if name not in namespace or namespace[name] is not value:
+            namespace[name] = value
+
+
+@pytest.fixture
+def events() -> EventLog:
+    return EventLog()
+
+
+@pytest.fixture
+def server_class(runtime: types.ModuleType, events: EventLog) -> type[FakeServer]:
+    """A FakeServer class logging into `events`, installed as the module's DashboardServer."""
+    cls = type("FakeServer", (FakeServer,), {"events": events, "created": []})
+    runtime.DashboardServer = cls
+    return cls
+
+
+@pytest.fixture
+def browser(runtime: types.ModuleType, events: EventLog) -> FakeWebbrowser:
+    """A fake webbrowser module installed in place of the real one."""
+    fake = FakeWebbrowser(events)
+    runtime.webbrowser = fake
+    return fake
+
+
+@pytest.fixture
+def recording_handle_class(runtime: types.ModuleType, events: EventLog) -> type[Any]:
+    """A DashboardHandle subclass that logs reads and stores of its instance attributes.
+
+    A name in ``store_errors`` makes the store of that attribute raise the given exception.
+    """
+
+    class RecordingHandle(runtime.DashboardHandle):  # type: ignore[name-defined,misc]
+        store_errors: dict[str, BaseException] = {}
+
+        def __getattribute__(self, name: str) -> Any:
+            if not name.startswith("__"):
+                events.append(("handle.get", name))
+            return super().__getattribute__(name)
+
+        def __setattr__(self, name: str, value: Any) -> None:
+            events.append(("handle.set", name, value))
+            error = type(self).store_errors.get(name)
+            if error is not None:
+                raise error
+            super().__setattr__(name, value)
+
+    return RecordingHandle
+
+
+HandleFactory = Callable[..., Any]
+
+
+@pytest.fixture
+def make_handle(runtime: types.ModuleType, server_class: type[FakeServer], browser: FakeWebbrowser,
+                events: EventLog) -> HandleFactory:
+    """Build a handle (of `cls`, default DashboardHandle) on a fake server; the log starts empty."""
+
+    def make(cls: type[Any] | None = None, **overrides: Any) -> Any:
+        arguments: dict[str, Any] = {"bot_id": "bot-1", "symbols": ["BTC-USD"], "host": "127.0.0.1", "port": 8787}
+        arguments.update(overrides)
+        handle = (cls or runtime.DashboardHandle)(**arguments)
+        events.clear()
+        return handle
+
+    return make
