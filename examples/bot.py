@@ -1,0 +1,76 @@
+"""Example bot: starts its dashboard, publishes a few price updates, then closes.
+
+    python examples/bot.py                          # opens the dashboard in your browser
+    python examples/bot.py --no-browser --port 0    # headless, on a free port
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import time
+from collections.abc import Sequence
+
+from velmaris.dashboard.runtime import DashboardHandle, DashboardOptions, start_dashboard
+from velmaris.trader import Trader
+
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    defaults = DashboardOptions()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
+    parser.add_argument("--host", default=defaults.host, help="address to serve on (default: %(default)s)")
+    parser.add_argument(
+        "--port", type=int, default=defaults.port, help="port to serve on, 0 for a free one (default: %(default)s)"
+    )
+    parser.add_argument(
+        "--no-browser",
+        dest="auto_open",
+        action="store_false",
+        default=defaults.auto_open,
+        help="do not open the dashboard in the web browser",
+    )
+    parser.add_argument("--ticks", type=int, default=5, help="number of updates to publish (default: %(default)s)")
+    parser.add_argument(
+        "--interval", type=float, default=0.2, help="seconds between updates (default: %(default)s)"
+    )
+    return parser.parse_args(argv)
+
+
+def quote(symbol_index: int, tick: int) -> float:
+    """A made-up price that wanders a little from tick to tick."""
+    base = 100.0 * (symbol_index + 1)
+    return round(base + 2.5 * math.sin(tick / 3 + symbol_index), 2)
+
+
+def run(handle: DashboardHandle, trader: Trader, ticks: int, interval: float) -> None:
+    for tick in range(ticks):
+        # A no-op while the server is up; restarts it if it has stopped.
+        handle.ensure_running()
+        for index, symbol in enumerate(trader.symbols):
+            handle.publish({"type": "price", "symbol": symbol, "price": quote(index, tick), "tick": tick})
+        handle.publish({"type": "status", "bot_id": trader.bot_id, "ticks_done": tick + 1})
+        time.sleep(interval)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parse_args(argv)
+    host: str = args.host
+    port: int = args.port
+    auto_open: bool = args.auto_open
+
+    trader = Trader("example-bot", ["BTC-USD", "ETH-USD", "SOL-USD"])
+    handle = start_dashboard(trader, host=host, port=port, auto_open=auto_open)
+    # The bot owns this dashboard from here on: if its server ever stops,
+    # ensure_running() restarts it and reopens the browser tab it started with.
+    handle.mark_owned(True)
+    print(f"dashboard for {trader.bot_id} at {handle.url}", flush=True)
+    try:
+        run(handle, trader, args.ticks, args.interval)
+    finally:
+        handle.close()
+    print("dashboard closed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
