@@ -1,0 +1,138 @@
+// The module's function type and the one binding engine every callable uses.
+//
+// Each callable is described by a CallableSpec: its parameter table (kinds,
+// defaults, conversions, exact-type tests), its introspection metadata and its
+// body. Calls arrive through vectorcall, are bound against the table and, only
+// if binding succeeds, handed to the body. Module-wide services the bodies
+// share (global lookup, truth test, attribute access and method calls by
+// interned name, traceback entries) live here too.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "dashboard/names.hpp"
+#include "dashboard/ref.hpp"
+
+namespace velmaris {
+
+inline constexpr int kMaxParameters = 8;
+
+enum class Conversion : unsigned char { none, to_int, truth };
+enum class ExactType : unsigned char { any, str, int_ };
+// Defaults come from the module's constants, never from __defaults__ or
+// __kwdefaults__ of the function object.
+enum class Default : unsigned char { required, none, true_, host, port, log_level };
+
+struct Parameter {
+    Name name;
+    bool keyword_only = false;
+    Default default_value = Default::required;
+    Conversion conversion = Conversion::none;
+    ExactType exact_type = ExactType::any;
+};
+
+// What a body receives: one slot per parameter, in declaration order.
+struct Arguments {
+    PyObject* value[kMaxParameters] = {};  // borrowed from the call or the constants
+    bool flag = true;                      // the truth-tested parameter, if any
+    Ref converted;                         // owns a port converted by int()
+};
+
+using Body = PyObject* (*)(Arguments&);
+
+struct Annotation {
+    Name key;
+    Name text;
+};
+
+struct CallableSpec {
+    const char* short_name;
+    const char* qualname;
+    const char* traceback_name;  // module name, a point and the qualified name
+    std::span<const Parameter> parameters;
+    std::span<const Name> extra_locals;  // local variables listed in the code object
+    std::span<const Annotation> annotations;
+    const char* doc;  // null: no documentation
+    Body body;
+    bool is_property = false;
+    int first_line = 0;
+    const char* source_file = "";
+    // Derived from the parameter table by define_callable().
+    int positional = 0;  // positional-or-keyword parameters
+    int required = 0;    // required positional-or-keyword parameters
+    int truth_index = -1;  // the truth-tested parameter, if any
+};
+
+// Completes a spec's derived counts at compile time.
+consteval CallableSpec define_callable(CallableSpec spec) {
+    for (int i = 0; i < static_cast<int>(spec.parameters.size()); ++i) {
+        const Parameter& p = spec.parameters[i];
+        if (!p.keyword_only) {
+            ++spec.positional;
+            if (p.default_value == Default::required) ++spec.required;
+        }
+        if (p.conversion == Conversion::truth) spec.truth_index = i;
+    }
+    return spec;
+}
+
+// Everything the module keeps between calls: the load state and the
+// constants made once per load. Allocated once and never destroyed, because
+// it must outlive the interpreter's own teardown at process exit.
+struct ModuleState {
+    std::int64_t interpreter_id = -1;
+    Ref module;       // the remembered module
+    Ref globals;      // its namespace dictionary
+    Ref builtins;     // the builtins module
+    Ref property;     // builtins.property, taken before the body runs
+    Ref names[static_cast<int>(Name::count)];
+    Ref default_port;       // 8787
+    Ref new_tab;            // 2, for webbrowser.open(new=2)
+    Ref server_keywords;    // keyword names of the DashboardServer call
+    Ref handle_keywords;    // keyword names of the DashboardHandle call
+    Ref auto_open_keyword;  // ("auto_open",)
+    Ref browser_keywords;   // ("new", "autoraise")
+};
+
+ModuleState& module_state() noexcept;
+
+// Makes the interned names and constants (exec step); 0 or -1.
+int make_constants();
+// Makes the function type ready; 0 or -1.
+int ready_function_type();
+// A new function object for a callable; null with an error set on failure.
+PyObject* make_function(const CallableSpec& spec);
+
+// Global lookup: module namespace, then builtins, else NameError.
+Ref global_lookup(Name id);
+// Truth test: True, False and None by identity, others by their protocol.
+inline int truth(PyObject* object) {
+    if (object == Py_True) return 1;
+    if (object == Py_False || object == Py_None) return 0;
+    return PyObject_IsTrue(object);
+}
+
+inline Ref get_attr(PyObject* object, Name id) {
+    return Ref::steal(PyObject_GetAttr(object, name(id)));
+}
+inline int set_attr(PyObject* object, Name id, PyObject* value) {
+    return PyObject_SetAttr(object, name(id), value);
+}
+// object.method(), looked up by name at the call, without a bound method.
+inline Ref call_method(PyObject* object, Name method) {
+    return Ref::steal(PyObject_CallMethodNoArgs(object, name(method)));
+}
+inline Ref call_method(PyObject* object, Name method, PyObject* argument) {
+    PyObject* stack[] = {object, argument};
+    return Ref::steal(PyObject_VectorcallMethod(name(method), stack,
+                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Adds a traceback entry, named by the code object's name, to the exception
+// being raised.
+void add_traceback_entry(PyObject* code);
+// The same for a name that has no code object made in advance.
+void add_traceback_entry(const char* function_name, const char* file, int line);
+
+}  // namespace velmaris
