@@ -1,40 +1,769 @@
-"""Dashboard server (placeholder until the web server lands): keeps state in memory only."""
+"""Local web dashboard server of a velmaris trading bot.
+
+A small HTTP server from the standard library runs on a background thread and
+serves three things:
+
+``GET /``
+    The dashboard page, one self-contained HTML document.
+``GET /api/state``
+    A JSON snapshot: ``bot_id``, ``symbols``, ``running``, ``published`` (the
+    payload count), ``latest`` (the last payload), ``history`` (the last
+    payloads, bounded) and a few extra fields the page uses.
+``GET /api/events``
+    A Server-Sent Events stream with one ``data:`` event (the payload as JSON)
+    per published payload and a heartbeat comment every 15 seconds.
+
+Payloads are serialised once, when they are published, into a bounded event
+log shared by every stream client. ``publish`` only appends to that log and
+wakes the stream threads, so its cost does not depend on how fast (or whether)
+clients read; a client that falls too far behind skips the oldest events.
+"""
 
 from __future__ import annotations
 
+import errno
+import hashlib
+import http.server
+import ipaddress
+import itertools
+import json
+import logging
 import os
-from collections.abc import Sequence
-from typing import Any
+import re
+import secrets
+import select
+import socket
+import socketserver
+import sys
+import threading
+import time
+from base64 import b64encode
+from collections import deque
+from collections.abc import Iterable
+from importlib import resources
+from pathlib import Path
+from typing import Any, Final
+from urllib.parse import parse_qs, urlsplit
 
-__all__ = ["DashboardServer"]
+__all__ = ["DashboardServer", "LOG_LEVELS"]
+
+LOGGER_NAME: Final = "velmaris.dashboard"
+LOG_FILE_NAME: Final = "dashboard.log"
+LOG_LEVELS: Final[dict[str, int]] = {
+    "debug": logging.DEBUG,
+    "info": logging.INFO,
+    "warning": logging.WARNING,
+    "error": logging.ERROR,
+    "critical": logging.CRITICAL,
+}
+
+# Host names that always mean this machine; a browser sends one of these (or
+# a loopback address literal) when it really talks to a local dashboard.
+_LOOPBACK_NAMES: Final = frozenset(
+    {"localhost", "localhost.localdomain", "ip6-localhost", "ip6-loopback"}
+)
+_WILDCARD_HOSTS: Final = {"": "127.0.0.1", "0.0.0.0": "127.0.0.1", "::": "::1"}
+
+
+def _load_page() -> tuple[bytes, str]:
+    """Read the page and build a Content-Security-Policy that admits exactly
+    its own inline script and style and nothing from elsewhere."""
+    text = resources.files(__package__).joinpath("_page.html").read_text(encoding="utf-8")
+
+    def digest(tag: str) -> str:
+        match = re.search(rf"<{tag}>(.*?)</{tag}>", text, re.DOTALL)
+        assert match is not None, f"the dashboard page has no <{tag}> block"
+        sha = hashlib.sha256(match.group(1).encode("utf-8")).digest()
+        return f"'sha256-{b64encode(sha).decode('ascii')}'"
+
+    policy = (
+        "default-src 'none'; "
+        f"script-src {digest('script')}; "
+        f"style-src {digest('style')}; "
+        "connect-src 'self'; img-src 'self' data:; "
+        "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
+    )
+    return text.encode("utf-8"), policy
+
+
+_PAGE, _PAGE_POLICY = _load_page()
+
+
+def _reject_unserialisable(value: object) -> object:
+    raise TypeError(f"it contains an object of type {type(value).__qualname__!r}")
+
+
+# One encoder for every payload: json.dumps with options would build a new
+# encoder per call, which costs more than the encoding of a small payload.
+_ENCODER: Final = json.JSONEncoder(
+    ensure_ascii=True,  # keeps lone surrogates and U+2028 out of the stream
+    allow_nan=False,  # NaN and Infinity are not JSON; browsers refuse them
+    separators=(",", ":"),
+    default=_reject_unserialisable,
+)
+
+
+class _EventLog:
+    """Bounded, sequence-numbered log of serialised payloads.
+
+    Entries are ``(seq, json_text, published_at)``; ``seq`` counts from 1 and
+    equals the number of payloads published so far. The log keeps at most
+    ``max_entries`` entries and at most ``max_bytes`` of JSON text (always at
+    least the latest entry), dropping the oldest first.
+    """
+
+    def __init__(self, max_entries: int, max_bytes: int) -> None:
+        self._cond = threading.Condition(threading.Lock())
+        self._entries: deque[tuple[int, str, float]] = deque()
+        self._max_entries = max_entries
+        self._max_bytes = max_bytes
+        self._bytes = 0
+        self._last_seq = 0
+
+    def append(self, text: str) -> None:
+        now = time.time()
+        with self._cond:
+            self._last_seq += 1
+            entries = self._entries
+            entries.append((self._last_seq, text, now))
+            self._bytes += len(text)
+            while len(entries) > 1 and (
+                len(entries) > self._max_entries or self._bytes > self._max_bytes
+            ):
+                self._bytes -= len(entries.popleft()[1])
+            self._cond.notify_all()
+
+    @property
+    def last_seq(self) -> int:
+        return self._last_seq
+
+    def snapshot(self) -> tuple[int, list[tuple[int, str, float]]]:
+        with self._cond:
+            return self._last_seq, list(self._entries)
+
+    def wait_after(self, seq: int, timeout: float) -> tuple[list[tuple[int, str, float]], int]:
+        """Entries newer than ``seq``, waiting up to ``timeout`` for one.
+
+        Also returns how many newer entries were already dropped from the log
+        (the events a slow reader has lost).
+        """
+        with self._cond:
+            if self._last_seq <= seq:
+                self._cond.wait(timeout)
+            entries = self._entries
+            if not entries or entries[-1][0] <= seq:
+                return [], 0
+            oldest = entries[0][0]
+            start = seq + 1 - oldest
+            if start < 0:
+                return list(entries), -start
+            return list(itertools.islice(entries, start, None)), 0
+
+    def wake_all(self) -> None:
+        with self._cond:
+            self._cond.notify_all()
+
+
+class _LogFilter(logging.Filter):
+    """Lets one server's file handler see only that server's records, so two
+    dashboards logging into the same directory do not duplicate each other."""
+
+    def __init__(self, owner: DashboardServer) -> None:
+        super().__init__()
+        self._owner = owner
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return getattr(record, "dashboard_server", None) is self._owner
+
+
+# The logger's level must admit the most verbose level any running server
+# asked for; the level it had before is restored when the last one stops.
+_logger_levels_lock = threading.Lock()
+_logger_levels: dict[int, int] = {}
+_logger_saved_level: int | None = None
+
+
+def _claim_logger_level(owner: DashboardServer, level: int) -> None:
+    global _logger_saved_level
+    logger = logging.getLogger(LOGGER_NAME)
+    with _logger_levels_lock:
+        if not _logger_levels:
+            _logger_saved_level = logger.level
+        _logger_levels[id(owner)] = level
+        logger.setLevel(min(_logger_levels.values()))
+
+
+def _release_logger_level(owner: DashboardServer) -> None:
+    global _logger_saved_level
+    logger = logging.getLogger(LOGGER_NAME)
+    with _logger_levels_lock:
+        if _logger_levels.pop(id(owner), None) is None:
+            return
+        if _logger_levels:
+            logger.setLevel(min(_logger_levels.values()))
+        else:
+            logger.setLevel(_logger_saved_level or logging.NOTSET)
+            _logger_saved_level = None
+
+
+def _is_loopback(address: str) -> bool:
+    try:
+        return ipaddress.ip_address(address.split("%", 1)[0]).is_loopback
+    except ValueError:
+        return False
+
+
+def _bracketed(host: str) -> str:
+    return f"[{host}]" if ":" in host else host
+
+
+def _host_for_url(host: str) -> str:
+    # A browser cannot visit a wildcard address; send it to loopback instead.
+    return _bracketed(_WILDCARD_HOSTS.get(host, host))
+
+
+class _Run:
+    """Everything that belongs to one start() ... stop() period."""
+
+    def __init__(self, httpd: _HTTPServer) -> None:
+        self.httpd = httpd
+        self.thread = threading.Thread(
+            target=httpd.serve_forever,
+            kwargs={"poll_interval": 0.05},
+            name="velmaris-dashboard-server",
+            daemon=True,
+        )
+        self.stopping = False
+        self.lock = threading.Lock()
+        self.connections: dict[socket.socket, threading.Thread] = {}
+        self.stream_clients = 0
+
+    def register(self, connection: socket.socket) -> bool:
+        with self.lock:
+            if self.stopping:
+                return False
+            self.connections[connection] = threading.current_thread()
+            return True
+
+    def unregister(self, connection: socket.socket) -> None:
+        with self.lock:
+            self.connections.pop(connection, None)
+
+
+class _HTTPServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    # Handler threads are joined by DashboardServer.stop() with a deadline;
+    # the mixin's own join would wait without one.
+    block_on_close = False
+
+    def __init__(
+        self,
+        address: tuple[str, int],
+        family: socket.AddressFamily,
+        dashboard: DashboardServer,
+        run_holder: list[_Run],
+    ) -> None:
+        self.address_family = family
+        self.dashboard = dashboard
+        self._run_holder = run_holder
+        super().__init__(address, _RequestHandler)
+
+    @property
+    def run(self) -> _Run:
+        return self._run_holder[0]
+
+    def server_bind(self) -> None:
+        # HTTPServer.server_bind resolves the host's FQDN, a DNS query the
+        # dashboard does not need and that can stall on offline machines.
+        socketserver.TCPServer.server_bind(self)
+        host, port = self.server_address[:2]
+        self.server_name = str(host)
+        self.server_port = int(port)
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        exc = sys.exc_info()[1]
+        log = self.dashboard._log
+        if isinstance(exc, (ConnectionError, TimeoutError)):
+            log.debug("connection from %s ended: %s", client_address, exc)
+        else:
+            log.error("error while serving %s", client_address, exc_info=True)
+
+
+class _RequestHandler(http.server.BaseHTTPRequestHandler):
+    server: _HTTPServer
+    protocol_version = "HTTP/1.1"
+    server_version = "velmaris-dashboard"
+    # Bounds idle keep-alive connections and sends to a client that stopped
+    # reading; such a client is dropped when a send stalls this long.
+    timeout = 20.0
+
+    _ROUTES: Final = {"/": "page", "/api/state": "state", "/api/events": "events"}
+
+    def setup(self) -> None:
+        super().setup()
+        self._registered = self.server.run.register(self.connection)
+        if not self._registered:
+            self.close_connection = True
+
+    def finish(self) -> None:
+        try:
+            super().finish()
+        finally:
+            if self._registered:
+                self.server.run.unregister(self.connection)
+
+    def handle_one_request(self) -> None:
+        if not self._registered:
+            self.close_connection = True
+            return
+        super().handle_one_request()
+
+    # -- dispatch ---------------------------------------------------------
+
+    def do_GET(self) -> None:
+        self._dispatch(send_body=True)
+
+    def do_HEAD(self) -> None:
+        self._dispatch(send_body=False)
+
+    def _refuse_method(self) -> None:
+        if not self._host_allowed():
+            self._send_text(403, "Forbidden: unexpected Host header\n")
+        elif urlsplit(self.path).path not in self._ROUTES:
+            self._send_text(404, "Not Found\n")
+        else:
+            self._send_text(405, "Method Not Allowed\n", extra_headers={"Allow": "GET, HEAD"})
+
+    do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_TRACE = do_CONNECT = _refuse_method
+
+    def _dispatch(self, *, send_body: bool) -> None:
+        if not self._host_allowed():
+            self._send_text(403, "Forbidden: unexpected Host header\n", send_body=send_body)
+            return
+        parts = urlsplit(self.path)
+        route = self._ROUTES.get(parts.path)
+        if route == "page":
+            self._send(
+                200,
+                "text/html; charset=utf-8",
+                _PAGE,
+                send_body=send_body,
+                extra_headers={"Content-Security-Policy": _PAGE_POLICY},
+            )
+        elif route == "state":
+            body = self.server.dashboard._state_json().encode("ascii")
+            self._send(200, "application/json", body, send_body=send_body)
+        elif route == "events" and send_body:
+            self._stream_events(parts.query)
+        elif route == "events":
+            self._send_text(405, "Method Not Allowed\n", send_body=False, extra_headers={"Allow": "GET"})
+        else:
+            self._send_text(404, "Not Found\n", send_body=send_body)
+
+    def _host_allowed(self) -> bool:
+        """Defence against DNS rebinding for a loopback-bound dashboard: a web
+        page served from another site can reach 127.0.0.1 only under its own
+        host name, which then arrives here in the Host header."""
+        dashboard = self.server.dashboard
+        if not dashboard._loopback_only:
+            return True
+        header = (self.headers.get("Host") or "").strip().lower()
+        if header.startswith("["):
+            name = header[1 : header.find("]")] if "]" in header else ""
+        else:
+            name = header.rsplit(":", 1)[0] if header.count(":") == 1 else header
+        name = name.rstrip(".")
+        return (
+            name in _LOOPBACK_NAMES
+            or name.endswith(".localhost")
+            or name == dashboard.host.lower()
+            or _is_loopback(name)
+        )
+
+    # -- responses --------------------------------------------------------
+
+    def _common_headers(self) -> None:
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Referrer-Policy", "no-referrer")
+        self.send_header("X-Frame-Options", "DENY")
+
+    def _send(
+        self,
+        status: int,
+        content_type: str,
+        body: bytes,
+        *,
+        send_body: bool = True,
+        extra_headers: dict[str, str] | None = None,
+    ) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self._common_headers()
+        for name, value in (extra_headers or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        if send_body:
+            self.wfile.write(body)
+
+    def _send_text(
+        self,
+        status: int,
+        text: str,
+        *,
+        send_body: bool = True,
+        extra_headers: dict[str, str] | None = None,
+    ) -> None:
+        self._send(
+            status,
+            "text/plain; charset=utf-8",
+            text.encode("utf-8"),
+            send_body=send_body,
+            extra_headers=extra_headers,
+        )
+
+    def _stream_events(self, query: str) -> None:
+        dashboard = self.server.dashboard
+        run = self.server.run
+        events = dashboard._events
+        cursor = self._resume_point(query, events.last_seq)
+
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream; charset=utf-8")
+        self.send_header("Connection", "close")
+        self.send_header("X-Accel-Buffering", "no")
+        self._common_headers()
+        self.end_headers()
+
+        with run.lock:
+            run.stream_clients += 1
+        dashboard._log.debug("event stream opened by %s", self.client_address[0])
+        try:
+            self.wfile.write(b"retry: 2000\n\n")
+            self.wfile.flush()
+            heartbeat_due = time.monotonic() + dashboard.heartbeat_interval
+            while not run.stopping:
+                wait = min(1.0, max(0.0, heartbeat_due - time.monotonic()))
+                entries, lost = events.wait_after(cursor, wait)
+                if run.stopping:
+                    break
+                if entries:
+                    chunk = "".join(f"id: {seq}\ndata: {text}\n\n" for seq, text, _ in entries)
+                    if lost:
+                        dashboard._log.info(
+                            "stream client %s fell behind and skipped %d events",
+                            self.client_address[0],
+                            lost,
+                        )
+                    self.wfile.write(chunk.encode("ascii"))
+                    self.wfile.flush()
+                    cursor = entries[-1][0]
+                    heartbeat_due = time.monotonic() + dashboard.heartbeat_interval
+                elif time.monotonic() >= heartbeat_due:
+                    self.wfile.write(b": heartbeat\n\n")
+                    self.wfile.flush()
+                    heartbeat_due = time.monotonic() + dashboard.heartbeat_interval
+                elif self._peer_closed():
+                    break
+        except TimeoutError:
+            dashboard._log.info(
+                "dropped stream client %s: it stopped reading", self.client_address[0]
+            )
+        except (ConnectionError, OSError, ValueError):
+            # ValueError: the stream file was closed under us by stop().
+            pass
+        finally:
+            with run.lock:
+                run.stream_clients -= 1
+            dashboard._log.debug("event stream of %s closed", self.client_address[0])
+
+    def _resume_point(self, query: str, last_seq: int) -> int:
+        """The sequence number after which this stream starts: the
+        ``Last-Event-ID`` a reconnecting EventSource sends, else ``?since=``,
+        else now. A value from the future (another server) means now."""
+        candidates = [self.headers.get("Last-Event-ID", "")]
+        candidates += parse_qs(query).get("since", [])
+        for raw in candidates:
+            raw = raw.strip()
+            if raw.isdigit():
+                since = int(raw)
+                return since if since <= last_seq else last_seq
+        return last_seq
+
+    def _peer_closed(self) -> bool:
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            if not readable:
+                return False
+            return self.connection.recv(1, socket.MSG_PEEK) == b""
+        except (OSError, ValueError):
+            return True
+
+    def version_string(self) -> str:
+        return self.server_version
+
+    def log_message(self, format: str, *args: Any) -> None:
+        self.server.dashboard._log.debug("%s " + format, self.client_address[0], *args)
+
+    def log_error(self, format: str, *args: Any) -> None:
+        self.server.dashboard._log.info("%s " + format, self.client_address[0], *args)
+
+
+class _ServerLog(logging.LoggerAdapter):  # type: ignore[type-arg]
+    """Tags records with their server so its file handler can pick them."""
+
+    def process(self, msg: Any, kwargs: Any) -> tuple[Any, Any]:
+        kwargs["extra"] = {**(self.extra or {}), **kwargs.get("extra", {})}
+        return msg, kwargs
 
 
 class DashboardServer:
+    """The local web dashboard of one trading bot.
+
+    Construct it with keywords, ``start()`` it, ``publish(payload)`` JSON data
+    from any thread, and ``stop()`` it. State (the published count, the latest
+    payload and a bounded history) lives in the object, so it survives a stop
+    and is shown again after the next ``start()``.
+    """
+
+    #: Most entries kept in the history and in the replay window of streams.
+    history_limit: int = 1000
+    #: Most bytes of JSON text kept in that history.
+    history_bytes: int = 8 * 1024 * 1024
+    #: Seconds between heartbeat comments on an idle event stream.
+    heartbeat_interval: float = 15.0
+    #: Seconds stop() waits for the server's threads to finish.
+    stop_timeout: float = 5.0
+
     def __init__(
         self,
         *,
         bot_id: str,
-        symbols: Sequence[str],
+        symbols: Iterable[str],
         host: str = "127.0.0.1",
         port: int = 8787,
         log_level: str = "warning",
         log_dir: str | os.PathLike[str] = "logs",
     ) -> None:
-        self.bot_id = bot_id
-        self.symbols = list(symbols)
-        self.host = host
-        self.port = port
-        self.log_level = log_level
-        self.log_dir = log_dir
-        self.is_running = False
-        self.url: str | None = None
-        self.published: list[Any] = []
+        if not isinstance(bot_id, str):
+            raise TypeError(f"bot_id must be a str, not {type(bot_id).__name__}")
+        if not isinstance(host, str):
+            raise TypeError(f"host must be a str, not {type(host).__name__}")
+        if not isinstance(port, int) or isinstance(port, bool):
+            raise TypeError(f"port must be an int, not {type(port).__name__}")
+        if not 0 <= port <= 65535:
+            raise ValueError(f"port must be between 0 and 65535, not {port}")
+        if not isinstance(log_level, str):
+            raise TypeError(f"log_level must be a str, not {type(log_level).__name__}")
+        level = LOG_LEVELS.get(log_level.lower())
+        if level is None:
+            accepted = ", ".join(repr(name) for name in LOG_LEVELS)
+            raise ValueError(f"log_level must be one of {accepted} (any case), not {log_level!r}")
+        if not isinstance(log_dir, (str, os.PathLike)) or isinstance(os.fspath(log_dir), bytes):
+            raise TypeError(f"log_dir must be a str or a path, not {type(log_dir).__name__}")
+
+        self.bot_id: Final[str] = bot_id
+        self.symbols: Final[tuple[str, ...]] = _symbol_tuple(symbols)
+        self.host: Final[str] = host
+        self.port: Final[int] = port
+        self.log_level: Final[str] = log_level.lower()
+        self.log_dir: Final[Path] = Path(log_dir)
+
+        self._level = level
+        self._instance = secrets.token_hex(8)
+        self._events = _EventLog(self.history_limit, self.history_bytes)
+        self._lifecycle = threading.RLock()
+        self._run: _Run | None = None
+        self._url: str | None = None
+        self._bound_port: int | None = None
+        self._loopback_only = True
+        self._log_handler: logging.Handler | None = None
+        self._log = _ServerLog(logging.getLogger(LOGGER_NAME), {"dashboard_server": self})
+
+    def __repr__(self) -> str:
+        state = f"serving {self._url}" if self.is_running else "stopped"
+        return f"<DashboardServer bot_id={self.bot_id!r} {state}>"
+
+    # -- contract ---------------------------------------------------------
+
+    @property
+    def is_running(self) -> bool:
+        """True while the server accepts connections."""
+        run = self._run
+        return run is not None and run.thread.is_alive()
+
+    @property
+    def url(self) -> str | None:
+        """The dashboard's address while running ("http://HOST:PORT/", with
+        the port actually bound), else None."""
+        return self._url
 
     def start(self) -> None:
-        raise NotImplementedError("the web server is not built yet")
+        """Listen on ``host:port`` and serve on a background thread.
+
+        Returns once the socket listens. Does nothing while running. Raises
+        ``OSError`` naming the address if it cannot listen.
+        """
+        with self._lifecycle:
+            if self._run is not None:
+                return
+            self._attach_log_handler()
+            try:
+                run = self._bind()
+            except OSError as exc:
+                message = f"cannot listen on {_bracketed(self.host or '*')}:{self.port}"
+                reason = exc.strerror or str(exc)
+                self._log.error("%s: %s", message, reason)
+                self._detach_log_handler()
+                raise OSError(exc.errno or errno.EADDRNOTAVAIL, f"{message}: {reason}") from exc
+            run.thread.start()
+            self._run = run
+            self._url = f"http://{_host_for_url(self.host)}:{self._bound_port}/"
+            self._log.info("dashboard of bot %r serving at %s", self.bot_id, self._url)
 
     def stop(self) -> None:
-        self.is_running = False
+        """Close the listener and every open connection and event stream,
+        wait (boundedly) for the server's threads and free the port. Does
+        nothing when not running."""
+        with self._lifecycle:
+            run = self._run
+            if run is None:
+                return
+            deadline = time.monotonic() + self.stop_timeout
+            with run.lock:
+                run.stopping = True
+                connections = dict(run.connections)
+            self._events.wake_all()
+            run.httpd.shutdown()
+            run.httpd.server_close()
+            for connection in connections:
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            run.thread.join(max(0.0, deadline - time.monotonic()))
+            for thread in connections.values():
+                thread.join(max(0.0, deadline - time.monotonic()))
+            lingering = [t.name for t in connections.values() if t.is_alive()]
+            if lingering:
+                self._log.warning("threads still busy after stop: %s", ", ".join(lingering))
+            self._run = None
+            self._url = None
+            self._log.info("dashboard of bot %r stopped", self.bot_id)
+            self._detach_log_handler()
 
     def publish(self, payload: Any) -> None:
-        self.published.append(payload)
+        """Record ``payload`` and send it to every connected page.
+
+        The payload must be JSON-serialisable (``TypeError`` naming the
+        offending type otherwise, ``ValueError`` for NaN, infinities or
+        circular references); a rejected payload changes nothing. Safe from
+        any thread, never waits for a client, and works while stopped.
+        """
+        try:
+            text = _ENCODER.encode(payload)
+        except TypeError as exc:
+            raise TypeError(f"payload is not JSON-serialisable: {exc}") from None
+        except ValueError as exc:
+            raise ValueError(f"payload is not valid JSON: {exc}") from None
+        self._events.append(text)
+
+    # -- extras -----------------------------------------------------------
+
+    @property
+    def published(self) -> int:
+        """How many payloads have been published."""
+        return self._events.last_seq
+
+    @property
+    def stream_clients(self) -> int:
+        """How many event streams are open."""
+        run = self._run
+        return run.stream_clients if run is not None else 0
+
+    # -- internals --------------------------------------------------------
+
+    def _bind(self) -> _Run:
+        host = self.host
+        ports = [self.port]
+        if self.port == 0 and self._bound_port:
+            # After a restart, an open page reconnects on its own if the
+            # server comes back on the port it had.
+            ports.insert(0, self._bound_port)
+        failure: OSError | None = None
+        for port in ports:
+            try:
+                family, _, _, _, address = socket.getaddrinfo(
+                    host or None, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE
+                )[0]
+                holder: list[_Run] = []
+                httpd = _HTTPServer((str(address[0]), port), family, self, holder)
+            except OSError as exc:
+                failure = exc
+                continue
+            run = _Run(httpd)
+            holder.append(run)
+            self._bound_port = int(httpd.server_address[1])
+            self._loopback_only = _is_loopback(str(httpd.server_address[0]))
+            return run
+        assert failure is not None
+        raise failure
+
+    def _state_json(self) -> str:
+        last_seq, entries = self._events.snapshot()
+        head = _ENCODER.encode(
+            {
+                "bot_id": self.bot_id,
+                "symbols": list(self.symbols),
+                "running": self.is_running,
+                "published": last_seq,
+                "seq": last_seq,
+                "instance": self._instance,
+                "clients": self.stream_clients,
+                "last_published_at": entries[-1][2] if entries else None,
+                "history_published_at": [round(t, 3) for _, _, t in entries],
+            }
+        )
+        latest = entries[-1][1] if entries else "null"
+        history = ",".join(text for _, text, _ in entries)
+        return f'{head[:-1]},"latest":{latest},"history":[{history}]}}'
+
+    def _attach_log_handler(self) -> None:
+        if self._log_handler is not None:
+            return
+        self.log_dir.mkdir(parents=True, exist_ok=True)
+        handler = logging.FileHandler(self.log_dir / LOG_FILE_NAME, encoding="utf-8")
+        handler.setLevel(self._level)
+        handler.setFormatter(
+            logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s")
+        )
+        handler.addFilter(_LogFilter(self))
+        logging.getLogger(LOGGER_NAME).addHandler(handler)
+        _claim_logger_level(self, self._level)
+        self._log_handler = handler
+
+    def _detach_log_handler(self) -> None:
+        handler = self._log_handler
+        if handler is None:
+            return
+        self._log_handler = None
+        logging.getLogger(LOGGER_NAME).removeHandler(handler)
+        _release_logger_level(self)
+        handler.close()
+
+
+def _symbol_tuple(symbols: Iterable[str]) -> tuple[str, ...]:
+    if isinstance(symbols, str):
+        symbols = [symbols]
+    try:
+        items = list(symbols)
+    except TypeError:
+        raise TypeError(
+            f"symbols must be an iterable of str, not {type(symbols).__name__}"
+        ) from None
+    for item in items:
+        if not isinstance(item, str):
+            raise TypeError(f"symbols must be strings, not {type(item).__name__}")
+    return tuple(dict.fromkeys(items))
