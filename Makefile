@@ -8,7 +8,7 @@ PY_BOOT    := $(shell scripts/find-python.sh)
 VENV_PY    := $(VENV)/bin/python
 PIP_FLAGS  ?= --disable-pip-version-check -q
 # CI builds treat warnings as errors.
-BUILD_FLAGS ?= --config-settings=cmake.define.VELMARIS_WERROR=ON
+BUILD_FLAGS ?= --config-settings=cmake.define.VELMARIS_WERROR=ON --config-settings=build-dir=build/$(notdir $(VENV))
 
 .PHONY: venv install demo test bench format clean
 
