@@ -47,8 +47,10 @@ def run(handle: DashboardHandle, trader: Trader, ticks: int, interval: float) ->
         # A no-op while the server is up; restarts it if it has stopped.
         handle.ensure_running()
         for index, symbol in enumerate(trader.symbols):
-            handle.publish({"type": "price", "symbol": symbol, "price": quote(index, tick), "tick": tick})
-        handle.publish({"type": "status", "bot_id": trader.bot_id, "ticks_done": tick + 1})
+            # Payloads with a "symbol" fill that symbol's row on the page.
+            handle.publish({"symbol": symbol, "price": quote(index, tick), "tick": tick})
+        # Any other JSON value shows up as the latest raw payload.
+        handle.publish({"kind": "status", "bot_id": trader.bot_id, "ticks_done": tick + 1})
         time.sleep(interval)
 
 
