@@ -20,14 +20,22 @@ inline Ref construct(PyObject* server_class, PyObject* bot_id, PyObject* symbols
 }
 
 // server.is_running: an attribute read, never a call; any object.
-inline Ref is_running(PyObject* server) { return get_attr(server, Name::is_running); }
+inline Ref is_running(PyObject* server) {
+    return get_attr(server, Name::is_running);
+}
 
 // server.url: the address the browser is sent to.
-inline Ref url(PyObject* server) { return get_attr(server, Name::url); }
+inline Ref url(PyObject* server) {
+    return get_attr(server, Name::url);
+}
 
 // server.start(), server.stop(): no arguments.
-inline Ref start(PyObject* server) { return call_method(server, Name::start); }
-inline Ref stop(PyObject* server) { return call_method(server, Name::stop); }
+inline Ref start(PyObject* server) {
+    return call_method(server, Name::start);
+}
+inline Ref stop(PyObject* server) {
+    return call_method(server, Name::stop);
+}
 
 // server.publish(payload): the caller's payload, one positional argument.
 inline Ref publish(PyObject* server, PyObject* payload) {

@@ -18,7 +18,9 @@ ModuleState& module_state() noexcept {
     return *state;
 }
 
-PyObject* name(Name id) noexcept { return module_state().names[static_cast<int>(id)].get(); }
+PyObject* name(Name id) noexcept {
+    return module_state().names[static_cast<int>(id)].get();
+}
 
 namespace {
 
@@ -49,8 +51,8 @@ int make_constants() {
     state.new_tab = Ref::steal(PyLong_FromLong(2));
     state.server_keywords = make_keyword_names(
         {Name::bot_id, Name::symbols, Name::host, Name::port, Name::log_level, Name::log_dir});
-    state.handle_keywords = make_keyword_names(
-        {Name::bot_id, Name::symbols, Name::host, Name::port, Name::log_level});
+    state.handle_keywords =
+        make_keyword_names({Name::bot_id, Name::symbols, Name::host, Name::port, Name::log_level});
     state.auto_open_keyword = make_keyword_names({Name::auto_open});
     state.browser_keywords = make_keyword_names({Name::new_, Name::autoraise});
     bool complete = state.default_port && state.new_tab && state.server_keywords &&
@@ -123,7 +125,7 @@ struct FunctionFields {
 };
 
 struct FunctionObject {
-    PyObject_HEAD
+    PyObject ob_base;
     vectorcallfunc vectorcall;
     const CallableSpec* spec;
     PyObject* weakrefs;  // the interpreter's weak-reference list, not a reference
@@ -375,16 +377,34 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
 
 // --- attributes ----------------------------------------------------------------
 
-PyObject* value_or_none(const Ref& ref) { return Py_NewRef(ref ? ref.get() : Py_None); }
+PyObject* value_or_none(const Ref& ref) {
+    return Py_NewRef(ref ? ref.get() : Py_None);
+}
 
-PyObject* get_name(PyObject* self, void*) { return value_or_none(fields_of(self).name); }
-PyObject* get_qualname(PyObject* self, void*) { return value_or_none(fields_of(self).qualname); }
-PyObject* get_module(PyObject* self, void*) { return value_or_none(fields_of(self).module); }
-PyObject* get_doc(PyObject* self, void*) { return value_or_none(fields_of(self).doc); }
-PyObject* get_globals(PyObject* self, void*) { return value_or_none(fields_of(self).globals); }
-PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_code(PyObject* self, void*) { return value_or_none(fields_of(self).code); }
-PyObject* get_defaults(PyObject* self, void*) { return value_or_none(fields_of(self).defaults); }
+PyObject* get_name(PyObject* self, void*) {
+    return value_or_none(fields_of(self).name);
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return value_or_none(fields_of(self).qualname);
+}
+PyObject* get_module(PyObject* self, void*) {
+    return value_or_none(fields_of(self).module);
+}
+PyObject* get_doc(PyObject* self, void*) {
+    return value_or_none(fields_of(self).doc);
+}
+PyObject* get_globals(PyObject* self, void*) {
+    return value_or_none(fields_of(self).globals);
+}
+PyObject* get_closure(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
+PyObject* get_code(PyObject* self, void*) {
+    return value_or_none(fields_of(self).code);
+}
+PyObject* get_defaults(PyObject* self, void*) {
+    return value_or_none(fields_of(self).defaults);
+}
 PyObject* get_kwdefaults(PyObject* self, void*) {
     return value_or_none(fields_of(self).kwdefaults);
 }
@@ -501,9 +521,9 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionFields& f = fields_of(self);
-    for (const Ref* ref : {&f.name, &f.qualname, &f.module, &f.doc, &f.globals, &f.code,
-                           &f.defaults, &f.kwdefaults, &f.annotations, &f.dict,
-                           &f.traceback_code}) {
+    for (const Ref* ref :
+         {&f.name, &f.qualname, &f.module, &f.doc, &f.globals, &f.code, &f.defaults, &f.kwdefaults,
+          &f.annotations, &f.dict, &f.traceback_code}) {
         Py_VISIT(ref->get());
     }
     return 0;
@@ -511,8 +531,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int function_clear(PyObject* self) {
     FunctionFields& f = fields_of(self);
-    for (Ref* ref : {&f.module, &f.doc, &f.globals, &f.defaults, &f.kwdefaults, &f.annotations,
-                     &f.dict}) {
+    for (Ref* ref :
+         {&f.module, &f.doc, &f.globals, &f.defaults, &f.kwdefaults, &f.annotations, &f.dict}) {
         ref->reset();
     }
     return 0;
@@ -531,8 +551,7 @@ void function_dealloc(PyObject* self) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject function_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "velmaris.dashboard.runtime.function",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "velmaris.dashboard.runtime.function",
     .tp_basicsize = sizeof(FunctionObject),
     .tp_itemsize = 0,
     .tp_dealloc = function_dealloc,
@@ -592,7 +611,9 @@ Ref make_code(const CallableSpec& spec) {
 
 }  // namespace
 
-int ready_function_type() { return PyType_Ready(&function_type); }
+int ready_function_type() {
+    return PyType_Ready(&function_type);
+}
 
 PyObject* make_function(const CallableSpec& spec) {
     ModuleState& state = module_state();

@@ -59,8 +59,8 @@ struct CallableSpec {
     int first_line = 0;
     const char* source_file = "";
     // Derived from the parameter table by define_callable().
-    int positional = 0;  // positional-or-keyword parameters
-    int required = 0;    // required positional-or-keyword parameters
+    int positional = 0;    // positional-or-keyword parameters
+    int required = 0;      // required positional-or-keyword parameters
     int truth_index = -1;  // the truth-tested parameter, if any
 };
 
@@ -82,10 +82,10 @@ consteval CallableSpec define_callable(CallableSpec spec) {
 // it must outlive the interpreter's own teardown at process exit.
 struct ModuleState {
     std::int64_t interpreter_id = -1;
-    Ref module;       // the remembered module
-    Ref globals;      // its namespace dictionary
-    Ref builtins;     // the builtins module
-    Ref property;     // builtins.property, taken before the body runs
+    Ref module;    // the remembered module
+    Ref globals;   // its namespace dictionary
+    Ref builtins;  // the builtins module
+    Ref property;  // builtins.property, taken before the body runs
     Ref names[static_cast<int>(Name::count)];
     Ref default_port;       // 8787
     Ref new_tab;            // 2, for webbrowser.open(new=2)

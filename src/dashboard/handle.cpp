@@ -13,7 +13,9 @@ namespace {
 
 constexpr const char* kSourceFile = "src/dashboard/handle.cpp";
 
-PyObject* boolean(bool value) { return value ? Py_True : Py_False; }
+PyObject* boolean(bool value) {
+    return value ? Py_True : Py_False;
+}
 
 // Special-method lookup on the object's type, bound to the object. A
 // missing method raises AttributeError carrying the method's name.
@@ -24,7 +26,8 @@ Ref lookup_special(PyObject* object, Name method) {
         return descriptor;
     }
     if (descrgetfunc bind = Py_TYPE(descriptor.get())->tp_descr_get) {
-        return Ref::steal(bind(descriptor.get(), object, reinterpret_cast<PyObject*>(Py_TYPE(object))));
+        return Ref::steal(
+            bind(descriptor.get(), object, reinterpret_cast<PyObject*>(Py_TYPE(object))));
     }
     return descriptor;
 }
@@ -65,9 +68,9 @@ PyObject* handle_init(Arguments& args) {
         log_dir = Ref::steal(PyObject_CallOneArg(path.get(), name(Name::logs)));
         if (!log_dir) return nullptr;
     }
-    Ref server = server_contract::construct(server_class.get(), args.value[kBotId],
-                                            args.value[kSymbols], args.value[kHost],
-                                            args.value[kPort], args.value[kLogLevel], log_dir.get());
+    Ref server = server_contract::construct(
+        server_class.get(), args.value[kBotId], args.value[kSymbols], args.value[kHost],
+        args.value[kPort], args.value[kLogLevel], log_dir.get());
     if (!server) return nullptr;
     if (set_attr(self, Name::server, server.get()) < 0) return nullptr;
     if (set_attr(self, Name::_owned_by_trader, Py_False) < 0) return nullptr;
@@ -158,9 +161,8 @@ int open_in_browser(PyObject* self) {
     Ref url = server_contract::url(server.get());
     if (!url) return -1;
     PyObject* stack[] = {nullptr, url.get(), state.new_tab.get(), Py_True};
-    Ref opened = Ref::steal(PyObject_Vectorcall(open.get(), stack + 1,
-                                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                state.browser_keywords.get()));
+    Ref opened = Ref::steal(PyObject_Vectorcall(
+        open.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.browser_keywords.get()));
     return opened ? 0 : -1;
 }
 
@@ -259,9 +261,9 @@ constexpr Parameter kStartDashboardParameters[] = {
 };
 
 constexpr Annotation kInitAnnotations[] = {
-    {Name::bot_id, Name::ann_str},          {Name::symbols, Name::ann_sequence_of_str},
-    {Name::host, Name::ann_str},            {Name::port, Name::ann_int},
-    {Name::log_level, Name::ann_str},       {Name::log_dir, Name::ann_optional_path},
+    {Name::bot_id, Name::ann_str},    {Name::symbols, Name::ann_sequence_of_str},
+    {Name::host, Name::ann_str},      {Name::port, Name::ann_int},
+    {Name::log_level, Name::ann_str}, {Name::log_dir, Name::ann_optional_path},
     {Name::return_, Name::ann_None},
 };
 constexpr Annotation kReturnsStr[] = {{Name::return_, Name::ann_str}};
@@ -272,16 +274,23 @@ constexpr Annotation kMarkOwnedAnnotations[] = {{Name::owned, Name::ann_bool},
 constexpr Annotation kStartAnnotations[] = {{Name::auto_open, Name::ann_bool},
                                             {Name::return_, Name::ann_None}};
 constexpr Annotation kStartDashboardAnnotations[] = {
-    {Name::trader, Name::ann_trader},   {Name::host, Name::ann_str},
-    {Name::port, Name::ann_int},        {Name::auto_open, Name::ann_bool},
-    {Name::log_level, Name::ann_str},   {Name::return_, Name::ann_handle},
+    {Name::trader, Name::ann_trader}, {Name::host, Name::ann_str},
+    {Name::port, Name::ann_int},      {Name::auto_open, Name::ann_bool},
+    {Name::log_level, Name::ann_str}, {Name::return_, Name::ann_handle},
 };
 constexpr Name kStartDashboardLocals[] = {Name::handle};
 
-#define VELMARIS_METHOD(short_name, parameters, annotations, body, is_property)       \
-    define_callable({short_name, "DashboardHandle." short_name,                     \
-                     "velmaris.dashboard.runtime.DashboardHandle." short_name,      \
-                     parameters, {}, annotations, nullptr, body, is_property, __LINE__, \
+#define VELMARIS_METHOD(short_name, parameters, annotations, body, is_property) \
+    define_callable({short_name,                                                \
+                     "DashboardHandle." short_name,                             \
+                     "velmaris.dashboard.runtime.DashboardHandle." short_name,  \
+                     parameters,                                                \
+                     {},                                                        \
+                     annotations,                                               \
+                     nullptr,                                                   \
+                     body,                                                      \
+                     is_property,                                               \
+                     __LINE__,                                                  \
                      kSourceFile})
 
 // In the order of the class namespace.
@@ -307,7 +316,11 @@ constexpr CallableSpec kStartDashboard = define_callable(
 
 }  // namespace
 
-std::span<const CallableSpec> handle_members() { return kHandleMembers; }
-const CallableSpec& start_dashboard_spec() { return kStartDashboard; }
+std::span<const CallableSpec> handle_members() {
+    return kHandleMembers;
+}
+const CallableSpec& start_dashboard_spec() {
+    return kStartDashboard;
+}
 
 }  // namespace velmaris

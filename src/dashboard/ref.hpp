@@ -14,7 +14,7 @@
 namespace velmaris {
 
 class Ref {
-public:
+  public:
     Ref() noexcept = default;
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
@@ -53,7 +53,7 @@ public:
         Py_XDECREF(old);
     }
 
-private:
+  private:
     PyObject* ptr_ = nullptr;
 };
 

@@ -210,7 +210,8 @@ int run_body() {
     if (!type_checking) return -1;
     int checking = truth(type_checking.get());
     if (checking < 0) return -1;
-    if (checking && run_import(Name::trader_module, Name::trader_module_key, {Name::Trader}, 2) < 0) {
+    if (checking &&
+        run_import(Name::trader_module, Name::trader_module_key, {Name::Trader}, 2) < 0) {
         return -1;
     }
     if (define_options() < 0 || define_handle() < 0) return -1;
@@ -305,4 +306,6 @@ PyModuleDef module_definition = {
 }  // namespace
 }  // namespace velmaris
 
-PyMODINIT_FUNC PyInit_runtime() { return PyModuleDef_Init(&velmaris::module_definition); }
+PyMODINIT_FUNC PyInit_runtime() {
+    return PyModuleDef_Init(&velmaris::module_definition);
+}
