@@ -68,7 +68,7 @@ def _stub_default(node: ast.expr | None) -> Any:
 def _signature_from_stub(func: ast.FunctionDef) -> inspect.Signature:
     arguments = func.args
     parameters: list[P] = []
-    positional = [(a, P.POSITIONAL_ONLY) for a in arguments.posonlyargs]
+    positional: list[tuple[ast.arg, inspect._ParameterKind]] = [(a, P.POSITIONAL_ONLY) for a in arguments.posonlyargs]
     positional += [(a, P.POSITIONAL_OR_KEYWORD) for a in arguments.args]
     defaults: list[ast.expr | None] = [None] * (len(positional) - len(arguments.defaults))
     defaults += arguments.defaults
@@ -223,8 +223,8 @@ def documented_objects() -> list[tuple[str, object]]:
 
 @pytest.mark.parametrize(("label", "target"), documented_objects(), ids=[label for label, _ in documented_objects()])
 def test_pydoc_renders_text_and_html(label: str, target: object) -> None:
-    text = pydoc.render_doc(target, renderer=pydoc.plaintext)
-    html = pydoc.html.page(pydoc.describe(target), pydoc.html.document(target))
+    text = pydoc.plain(pydoc.render_doc(target))
+    html = pydoc.HTMLDoc().page(pydoc.describe(target), pydoc.HTMLDoc().document(target))
     assert text.strip() and "<html" in html.lower()
     if inspect.isroutine(target):
         assert callable(target)
