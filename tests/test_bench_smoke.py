@@ -1,0 +1,130 @@
+"""Keeps the benchmark harness working: the C floor builds, the harness runs, the implementations agree.
+
+No timing is asserted here; the figures live in bench/results/ (see ``make bench``).
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import json
+import subprocess
+import sys
+import types
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+BENCH_DIR = Path(__file__).resolve().parent.parent / "bench"
+sys.path.insert(0, str(BENCH_DIR))
+
+import workloads  # noqa: E402
+from floor import build as floor_build  # noqa: E402
+
+needs_compiler = pytest.mark.skipif(not floor_build.have_compiler(), reason="no C compiler to build the floor")
+
+
+def _module_importable() -> bool:
+    workloads.ensure_velmaris_importable()
+    try:
+        return importlib.util.find_spec(workloads.MODULE_NAME) is not None
+    except ImportError:
+        return False
+
+
+AVAILABLE = [name for name in workloads.IMPLEMENTATIONS if name != "module" or _module_importable()]
+
+
+@pytest.fixture(scope="module")
+def floor_dir(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    return floor_build.build(tmp_path_factory.mktemp("floor-build"))
+
+
+@needs_compiler
+def test_quick_run_writes_a_table_for_each_operation(tmp_path: Path) -> None:
+    operations = ["publish(p)", "start(bogus=1) -> TypeError"]
+    command = [sys.executable, str(BENCH_DIR / "run.py"), "--quick", "--rounds", "2", "--sample-ms", "0.2"]
+    command += [arg for name in operations for arg in ("--op", name)]
+    command += ["--import-runs", "1", "--skip-server", "--output", str(tmp_path / "latest.md")]
+    command += ["--json", str(tmp_path / "latest.json"), "--floor-build-dir", str(tmp_path / "floor")]
+    if "module" not in AVAILABLE:
+        command.append("--allow-missing-module")
+
+    completed = subprocess.run(command, capture_output=True, text=True, timeout=120)
+
+    assert completed.returncode == 0, completed.stderr
+    report = (tmp_path / "latest.md").read_text(encoding="utf-8")
+    assert report == completed.stdout
+    for name in operations:
+        assert f"| `{name}` |" in report
+    figures = json.loads((tmp_path / "latest.json").read_text(encoding="utf-8"))
+    assert figures["implementations"] == AVAILABLE
+    for operation in figures["operations"]:
+        assert sorted(operation["ns"]) == sorted(AVAILABLE)
+        assert all(value > 0 for value in operation["ns"].values())
+        if "module" in AVAILABLE:
+            assert set(operation["ratio"]) == {"floor", "plain"}
+    assert {row[0] for row in figures["imports"]} == {name for name in AVAILABLE if name != "floor"}
+
+
+class RecordingServer:
+    """Logs what a handle does to its server, so the three implementations can be compared call for call."""
+
+    log: list[Any]
+
+    def __init__(self, **keywords: Any) -> None:
+        self.log.append(("server", tuple(keywords), tuple(map(str, keywords.values()))))
+        self.is_running = False
+        self.url = "http://127.0.0.1:8787/"
+
+    def start(self) -> None:
+        self.log.append("start")
+
+    def stop(self) -> None:
+        self.log.append("stop")
+
+    def publish(self, payload: object) -> None:
+        self.log.append(("publish", payload))
+
+
+def _drive(impl: types.ModuleType, monkeypatch: pytest.MonkeyPatch) -> list[Any]:
+    """The measured paths, run once each with a recording server and browser."""
+    log: list[Any] = []
+    monkeypatch.setattr(impl, "DashboardServer", type("Server", (RecordingServer,), {"log": log}), raising=False)
+    browser = types.ModuleType("recording_webbrowser")
+    browser.open = lambda url, **keywords: log.append(("open", url, keywords))  # type: ignore[attr-defined]
+    monkeypatch.setattr(impl, "webbrowser", browser, raising=False)
+
+    handle = impl.DashboardHandle(bot_id="bot", symbols=("BTC",), host="127.0.0.1", port=8787)
+    handle.ensure_running()  # stopped and not owned: restarts without a browser
+    log.append(("auto_open", handle._auto_open))
+    handle.server.is_running = True
+    handle.ensure_running()
+    handle.start()
+    log.append(("auto_open", handle._auto_open, handle.is_running, handle.url, handle.owned_by_trader))
+    handle.publish(7)
+    handle.close()
+    handle.mark_owned(1)
+    log.append(("owned", handle.owned_by_trader))
+    handle._open_browser()
+    with pytest.raises(TypeError, match="bogus"):
+        handle.start(bogus=1)
+
+    trader = workloads.FakeTrader()
+    returned = impl.start_dashboard(trader, auto_open=False)
+    log.append(("start_dashboard", returned is trader._dashboard_handle, returned._auto_open))
+    return log
+
+
+@needs_compiler
+def test_implementations_do_the_same_work(floor_dir: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    logs = {
+        name: _drive(workloads.load_implementation(name, floor_dir, use_fakes=False), monkeypatch)
+        for name in AVAILABLE
+    }
+
+    expected = logs["plain"]
+    assert expected[1:3] == ["start", ("auto_open", False)]
+    assert ("open", "http://127.0.0.1:8787/", {"new": 2, "autoraise": True}) in expected
+    for name, log in logs.items():
+        assert log == expected, name
