@@ -71,7 +71,10 @@ class RandomWalkMarket:
 
 
 def _port(text: str) -> int:
-    port = int(text)
+    try:
+        port = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"port must be a whole number, not {text!r}") from None
     if not 0 <= port <= 65535:
         raise argparse.ArgumentTypeError(f"port must be between 0 and 65535, not {port}")
     return port
@@ -85,9 +88,12 @@ def _symbols(text: str) -> list[str]:
 
 
 def _duration(text: str) -> float:
-    seconds = float(text)
-    if not seconds > 0 or math.isinf(seconds):
-        raise argparse.ArgumentTypeError(f"duration must be a positive number of seconds, not {text}")
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not 0 < seconds < math.inf:
+        raise argparse.ArgumentTypeError(f"duration must be a positive number of seconds, not {text!r}")
     return seconds
 
 

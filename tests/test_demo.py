@@ -1,0 +1,182 @@
+"""The demo, `python -m velmaris.dashboard`, run as a subprocess through the
+compiled runtime, with its dashboard on 127.0.0.1 and a free port."""
+
+from __future__ import annotations
+
+import http.client
+import json
+import queue
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+TIMEOUT = 10.0
+URL_PATTERN = re.compile(r"http://127\.0\.0\.1:(\d+)/")
+
+
+class DemoProcess:
+    """A running demo whose stdout is read line by line on a helper thread."""
+
+    def __init__(self, args: Sequence[str], cwd: Path) -> None:
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "velmaris.dashboard", "--no-browser", *args],
+            cwd=cwd,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.lines: queue.Queue[str | None] = queue.Queue()
+        self.output: list[str] = []
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self) -> None:
+        assert self.process.stdout is not None
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def read_line(self, timeout: float = TIMEOUT) -> str | None:
+        line = self.lines.get(timeout=timeout)
+        if line is not None:
+            self.output.append(line)
+        return line
+
+    def wait_for_url(self) -> tuple[str, int]:
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            line = self.read_line(max(0.1, deadline - time.monotonic()))
+            if line is None:
+                break
+            match = URL_PATTERN.search(line)
+            if match:
+                return match.group(0), int(match.group(1))
+        raise AssertionError(f"the demo printed no URL: {self.output!r}, stderr {self.stderr()!r}")
+
+    def stderr(self) -> str:
+        if self.process.poll() is None:
+            return ""
+        assert self.process.stderr is not None
+        return self.process.stderr.read()
+
+    def finish(self, timeout: float = TIMEOUT) -> int:
+        rc = self.process.wait(timeout)
+        while self.read_line() is not None:
+            pass
+        return rc
+
+    def kill(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(TIMEOUT)
+
+
+@contextmanager
+def running_demo(args: Sequence[str], cwd: Path) -> Iterator[DemoProcess]:
+    demo = DemoProcess(args, cwd)
+    try:
+        yield demo
+    finally:
+        demo.kill()
+
+
+def get_json(port: int, path: str) -> Any:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+    try:
+        conn.request("GET", path)
+        response = conn.getresponse()
+        assert response.status == 200
+        return json.loads(response.read())
+    finally:
+        conn.close()
+
+
+def read_events(port: int, count: int) -> list[Any]:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+    try:
+        conn.request("GET", "/api/events")
+        response = conn.getresponse()
+        assert response.status == 200
+        events = []
+        while len(events) < count:
+            line = response.fp.readline().decode("utf-8")
+            assert line, "the stream ended early"
+            if line.startswith("data: "):
+                events.append(json.loads(line[len("data: ") :]))
+        response.close()
+        return events
+    finally:
+        conn.close()
+
+
+def port_accepts(port: int) -> bool:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+    except OSError:
+        return False
+    return True
+
+
+def test_demo_publishes_random_walk_prices_and_stops_after_its_duration(tmp_path: Path) -> None:
+    with running_demo(["--port", "0", "--symbols", "AAA, BBB", "--duration", "4"], tmp_path) as demo:
+        url, port = demo.wait_for_url()
+        events = read_events(port, 24)
+        state = get_json(port, "/api/state")
+
+        assert state["bot_id"] == "velmaris-demo"
+        assert state["symbols"] == ["AAA", "BBB"]
+        assert state["published"] >= 24
+        prices: dict[str, list[float]] = {"AAA": [], "BBB": []}
+        for event in events:
+            if "symbol" in event:
+                assert isinstance(event["price"], float) and event["price"] > 0
+                prices[event["symbol"]].append(event["price"])
+        assert all(len(series) >= 8 for series in prices.values()), prices
+        assert all(len(set(series)) > 1 for series in prices.values()), "prices should move"
+        assert any(event.get("kind") == "account" for event in state["history"])
+
+        assert demo.finish() == 0
+        assert not port_accepts(port)
+        assert "dashboard stopped" in "".join(demo.output)
+    assert (tmp_path / "logs" / "dashboard.log").is_file()
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_demo_stops_cleanly_on_a_signal(tmp_path: Path, stop_signal: signal.Signals) -> None:
+    with running_demo(["--port", "0"], tmp_path) as demo:
+        _, port = demo.wait_for_url()
+        assert get_json(port, "/api/state")["symbols"] == ["BTC-USD", "ETH-USD", "SOL-USD"]
+        demo.process.send_signal(stop_signal)
+        assert demo.finish() == 0
+        assert not port_accepts(port)
+        assert "dashboard stopped" in "".join(demo.output)
+
+
+def test_demo_reports_a_port_in_use(tmp_path: Path) -> None:
+    with socket.socket() as blocker:
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen()
+        port = blocker.getsockname()[1]
+        with running_demo(["--port", str(port)], tmp_path) as demo:
+            assert demo.finish() == 1
+            assert f"127.0.0.1:{port}" in demo.stderr()
+            assert demo.output == []
+
+
+@pytest.mark.parametrize(
+    ("option", "value"),
+    [("--symbols", " , "), ("--duration", "0"), ("--duration", "nan"), ("--port", "70000"), ("--port", "http")],
+)
+def test_demo_refuses_bad_options(tmp_path: Path, option: str, value: str) -> None:
+    with running_demo([option, value], tmp_path) as demo:
+        assert demo.finish() == 2
+        assert option in demo.stderr()
