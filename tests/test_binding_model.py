@@ -38,7 +38,11 @@ import pytest
 from hypothesis import HealthCheck, given, reject, settings
 from hypothesis import strategies as st
 
-import velmaris.dashboard.runtime as runtime
+import velmaris.dashboard.runtime as _runtime_module
+
+# The module's namespace is patched and its callables are called in every way
+# the checker forbids, so it is handled untyped here.
+runtime: Any = _runtime_module
 
 MODULE = "velmaris.dashboard.runtime"
 ENTRY_PREFIX = MODULE + "."
@@ -225,6 +229,10 @@ class WorldPlan:
 
 
 class RecordingTrader:
+    _world: World
+    _bot_id: object
+    _symbols: object
+
     def __init__(self, world: World, bot_id: object, symbols: object) -> None:
         object.__setattr__(self, "_world", world)
         object.__setattr__(self, "_bot_id", bot_id)
@@ -290,7 +298,7 @@ class World:
         self.server_class = _fake_server_class(self)
         self.browser = FakeBrowser(self)
         with self.installed():
-            self.handle = runtime.DashboardHandle(bot_id="bot-0", symbols=["BTC-USD"], host="127.0.0.1", port=8787)
+            self.handle: Any = runtime.DashboardHandle(bot_id="bot-0", symbols=["BTC-USD"], host="127.0.0.1", port=8787)
         self.label(self.handle, ("handle",))
         self.handle._owned_by_trader = self.value(plan.owned)
         self.handle._auto_open = self.value(plan.auto_open)
@@ -743,7 +751,8 @@ _vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctyp
 
 def vectorcall(callee: object, args: list[object], keywords: list[tuple[object, object]]) -> object:
     """Call through the fast-call protocol with any objects as keyword names."""
-    stack = (ctypes.py_object * max(1, len(args) + len(keywords)))(*args, *(v for _, v in keywords))
+    stack_type: Any = ctypes.py_object * max(1, len(args) + len(keywords))
+    stack = stack_type(*args, *(v for _, v in keywords))
     names = tuple(k for k, _ in keywords) if keywords else ctypes.py_object()
     return _vectorcall(callee, stack, len(args), names)
 
@@ -786,7 +795,7 @@ def call_module(world: World, m: Materialized) -> tuple[object, ...]:
             else:
                 callee = _function(plan.target)
             if plan.protocol == "dict":
-                result = callee(*m.args, **dict(m.keywords))
+                result = callee(*m.args, **dict(m.keywords))  # type: ignore[arg-type]  # any keys on purpose
             elif plan.protocol == "literal":
                 names = tuple(k for k, _ in m.keywords)
                 namespace: dict[str, object] = {"callee": callee}
@@ -829,7 +838,7 @@ def run_plan(world_plan: WorldPlan, calls: list[CallPlan]) -> None:
         with actual_world.installed():
             actual = call_module(actual_world, materialize(actual_world, plan))
         STATS["calls"] += 1
-        STATS[actual[0]] += 1
+        STATS[str(actual[0])] += 1
         assert actual[:2] != ("raised", "SystemError"), actual
         assert actual == expected, plan
         assert actual_world.snapshot() == expected_world.snapshot(), plan
@@ -903,13 +912,13 @@ def call_plans(draw: st.DrawFn) -> CallPlan:
             if p in positional[:required_left] or p in sig.required_keyword_only or draw(st.booleans())
         ]
         names = draw(st.permutations(chosen))
-        forms = ("interned",) if protocol == "literal" else ("interned", "runtime", "subclass")
+        forms: tuple[str, ...] = ("interned",) if protocol == "literal" else ("interned", "runtime", "subclass")
     else:
         n = draw(st.integers(0, len(positional) + 1))
         args = tuple(value_for(positional[i] if i < len(positional) else None) for i in range(n))
         own = positional + sig.keyword_only or ALL_NAMES
-        text = st.one_of(st.sampled_from(own), st.sampled_from(own), st.sampled_from(ALL_NAMES))
-        names = draw(st.lists(text, max_size=6, unique=True))
+        any_name = st.one_of(st.sampled_from(own), st.sampled_from(own), st.sampled_from(ALL_NAMES))
+        names = draw(st.lists(any_name, max_size=6, unique=True))
         if protocol == "literal":
             names = [t for t in names if t.isascii() and t.isidentifier() and not keyword.iskeyword(t)]
             forms = ("interned",)
