@@ -4,7 +4,6 @@ recording stand-ins for the dashboard server, the browser module and the handle.
 from __future__ import annotations
 
 import importlib
-import types
 import weakref
 from collections.abc import Callable, Iterator
 from typing import Any
@@ -146,7 +145,7 @@ def browser_open(url: Any = DEFAULT_URL) -> Event:
 
 
 @pytest.fixture
-def runtime() -> Iterator[types.ModuleType]:
+def runtime() -> Iterator[Any]:
     """The extension module; names a test adds, replaces or deletes are put back afterwards."""
     module = importlib.import_module(MODULE_NAME)
     namespace = vars(module)
@@ -165,7 +164,7 @@ def events() -> EventLog:
 
 
 @pytest.fixture
-def server_class(runtime: types.ModuleType, events: EventLog) -> type[FakeServer]:
+def server_class(runtime: Any, events: EventLog) -> type[FakeServer]:
     """A FakeServer class logging into `events`, installed as the module's DashboardServer."""
     cls = type("FakeServer", (FakeServer,), {"events": events, "created": []})
     runtime.DashboardServer = cls
@@ -173,7 +172,7 @@ def server_class(runtime: types.ModuleType, events: EventLog) -> type[FakeServer
 
 
 @pytest.fixture
-def browser(runtime: types.ModuleType, events: EventLog) -> FakeWebbrowser:
+def browser(runtime: Any, events: EventLog) -> FakeWebbrowser:
     """A fake webbrowser module installed in place of the real one."""
     fake = FakeWebbrowser(events)
     runtime.webbrowser = fake
@@ -181,7 +180,7 @@ def browser(runtime: types.ModuleType, events: EventLog) -> FakeWebbrowser:
 
 
 @pytest.fixture
-def recording_handle_class(runtime: types.ModuleType, events: EventLog) -> type[Any]:
+def recording_handle_class(runtime: Any, events: EventLog) -> type[Any]:
     """A DashboardHandle subclass that logs reads and stores of its instance attributes.
 
     A name in ``store_errors`` makes the store of that attribute raise the given exception.
@@ -209,7 +208,7 @@ HandleFactory = Callable[..., Any]
 
 
 @pytest.fixture
-def make_handle(runtime: types.ModuleType, server_class: type[FakeServer], browser: FakeWebbrowser,
+def make_handle(runtime: Any, server_class: type[FakeServer], browser: FakeWebbrowser,
                 events: EventLog) -> HandleFactory:
     """Build a handle (of `cls`, default DashboardHandle) on a fake server; the log starts empty."""
 

@@ -5,8 +5,8 @@ from __future__ import annotations
 import builtins
 import gc
 import weakref
+from collections.abc import Callable
 from pathlib import Path
-from types import ModuleType
 from typing import Any
 
 import pytest
@@ -36,7 +36,7 @@ def base_arguments() -> dict[str, Any]:
 # --- construction ----------------------------------------------------------------------------
 
 
-def test_constructor_passes_every_value_by_keyword_in_order(runtime: ModuleType, server_class: type[FakeServer],
+def test_constructor_passes_every_value_by_keyword_in_order(runtime: Any, server_class: type[FakeServer],
                                                              events: EventLog) -> None:
     bot_id, host, log_level, log_dir = fresh_str("bot-7"), fresh_str("10.0.0.1"), fresh_str("debug"), fresh_str("var")
     symbols = ("ETH-USD", "BTC-USD")
@@ -48,7 +48,7 @@ def test_constructor_passes_every_value_by_keyword_in_order(runtime: ModuleType,
     assert events == [("DashboardServer", (), SERVER_KEYWORDS)]
     server = handle.server
     assert server is server_class.created[0]()
-    passed = server.fake_kwargs
+    passed = handle.server.fake_kwargs
     for name, value in zip(SERVER_KEYWORDS, (bot_id, symbols, host, port, log_level, log_dir)):
         assert passed[name] is value, name
     assert handle._owned_by_trader is False
@@ -56,7 +56,7 @@ def test_constructor_passes_every_value_by_keyword_in_order(runtime: ModuleType,
     assert handle.owned_by_trader is False
 
 
-def test_constructor_defaults_and_does_not_start_the_server(runtime: ModuleType, server_class: type[FakeServer],
+def test_constructor_defaults_and_does_not_start_the_server(runtime: Any, server_class: type[FakeServer],
                                                            events: EventLog) -> None:
     handle = runtime.DashboardHandle(**base_arguments())
 
@@ -70,7 +70,7 @@ def test_constructor_defaults_and_does_not_start_the_server(runtime: ModuleType,
 
 @pytest.mark.parametrize(("port", "expected"), [(8787.9, 8787), (True, 1), (type("Port", (int,), {})(9001), 9001)],
                          ids=["float", "bool", "int-subclass"])
-def test_constructor_hands_the_server_an_exact_int_port(runtime: ModuleType, server_class: type[FakeServer],
+def test_constructor_hands_the_server_an_exact_int_port(runtime: Any, server_class: type[FakeServer],
                                                         port: Any, expected: int) -> None:
     handle = runtime.DashboardHandle(**{**base_arguments(), "port": port})
 
@@ -89,7 +89,7 @@ class FalsyRecorder:
 
 @pytest.mark.parametrize("log_dir", [None, "", 0, [], FalsyRecorder()], ids=["None", "empty-str", "zero", "empty-list",
                                                                               "falsy-object"])
-def test_falsy_log_dir_becomes_path_of_logs(runtime: ModuleType, server_class: type[FakeServer], events: EventLog,
+def test_falsy_log_dir_becomes_path_of_logs(runtime: Any, server_class: type[FakeServer], events: EventLog,
                                             log_dir: Any) -> None:
     made = object()
 
@@ -108,7 +108,7 @@ def test_falsy_log_dir_becomes_path_of_logs(runtime: ModuleType, server_class: t
 
 @pytest.mark.parametrize("log_dir", [fresh_str("var/log"), Path("logs"), Path(""), [0], object()],
                          ids=["str", "path", "empty-path", "list", "object"])
-def test_truthy_log_dir_is_passed_on_without_looking_up_path(runtime: ModuleType, server_class: type[FakeServer],
+def test_truthy_log_dir_is_passed_on_without_looking_up_path(runtime: Any, server_class: type[FakeServer],
                                                              log_dir: Any) -> None:
     del runtime.Path  # a lookup would now fail with NameError
 
@@ -117,7 +117,7 @@ def test_truthy_log_dir_is_passed_on_without_looking_up_path(runtime: ModuleType
     assert handle.server.fake_kwargs["log_dir"] is log_dir
 
 
-def test_server_class_is_looked_up_before_log_dir_is_tested(runtime: ModuleType) -> None:
+def test_server_class_is_looked_up_before_log_dir_is_tested(runtime: Any) -> None:
     del runtime.DashboardServer
     log_dir = TruthTrap(RuntimeError("log_dir must not be tested"))
 
@@ -130,7 +130,7 @@ def test_server_class_is_looked_up_before_log_dir_is_tested(runtime: ModuleType)
 
 
 def test_server_class_is_looked_up_at_each_construction_and_falls_back_to_builtins(
-        runtime: ModuleType, server_class: type[FakeServer], monkeypatch: pytest.MonkeyPatch) -> None:
+        runtime: Any, server_class: type[FakeServer], monkeypatch: pytest.MonkeyPatch) -> None:
     first = runtime.DashboardHandle(**base_arguments())
     replacement = type("ReplacementServer", (server_class,), {})
     runtime.DashboardServer = replacement
@@ -143,7 +143,7 @@ def test_server_class_is_looked_up_at_each_construction_and_falls_back_to_builti
     assert [type(h.server) for h in (first, second, third)] == [server_class, replacement, fallback]
 
 
-def test_log_dir_truth_error_passes_out_before_path_and_server(runtime: ModuleType, server_class: type[FakeServer],
+def test_log_dir_truth_error_passes_out_before_path_and_server(runtime: Any, server_class: type[FakeServer],
                                                                events: EventLog) -> None:
     error = ValueError("no truth for you")
     del runtime.Path
@@ -156,7 +156,7 @@ def test_log_dir_truth_error_passes_out_before_path_and_server(runtime: ModuleTy
     assert events == []
 
 
-def test_missing_path_fails_only_when_the_default_is_needed(runtime: ModuleType, server_class: type[FakeServer],
+def test_missing_path_fails_only_when_the_default_is_needed(runtime: Any, server_class: type[FakeServer],
                                                            events: EventLog) -> None:
     del runtime.Path
 
@@ -168,7 +168,7 @@ def test_missing_path_fails_only_when_the_default_is_needed(runtime: ModuleType,
     assert events == []
 
 
-def test_path_error_passes_out_unchanged(runtime: ModuleType, server_class: type[FakeServer], events: EventLog) -> None:
+def test_path_error_passes_out_unchanged(runtime: Any, server_class: type[FakeServer], events: EventLog) -> None:
     error = OSError("no path")
 
     def failing_path(*args: Any) -> None:
@@ -183,7 +183,7 @@ def test_path_error_passes_out_unchanged(runtime: ModuleType, server_class: type
     assert events == []
 
 
-def test_server_constructor_error_passes_out_and_nothing_is_stored(runtime: ModuleType, recording_handle_class: type,
+def test_server_constructor_error_passes_out_and_nothing_is_stored(runtime: Any, recording_handle_class: type[Any],
                                                                    events: EventLog) -> None:
     error = RuntimeError("port in use")
 
@@ -203,8 +203,8 @@ def test_server_constructor_error_passes_out_and_nothing_is_stored(runtime: Modu
 STORES = ["server", "_owned_by_trader", "_auto_open"]
 
 
-def test_constructor_stores_by_ordinary_assignment_in_order(runtime: ModuleType, server_class: type[FakeServer],
-                                                            recording_handle_class: type, events: EventLog) -> None:
+def test_constructor_stores_by_ordinary_assignment_in_order(runtime: Any, server_class: type[FakeServer],
+                                                            recording_handle_class: type[Any], events: EventLog) -> None:
     handle = recording_handle_class(**base_arguments())
 
     taken = events.take()
@@ -217,20 +217,20 @@ def test_constructor_stores_by_ordinary_assignment_in_order(runtime: ModuleType,
 
 
 @pytest.mark.parametrize("failing", STORES)
-def test_failed_store_ends_construction_and_releases_instance(runtime: ModuleType, server_class: type[FakeServer],
-                                                              recording_handle_class: type, events: EventLog,
+def test_failed_store_ends_construction_and_releases_instance(runtime: Any, server_class: type[FakeServer],
+                                                              recording_handle_class: type[Any], events: EventLog,
                                                               failing: str) -> None:
     error = AttributeError(f"cannot store {failing}")
     recording_handle_class.store_errors[failing] = error
     instances: list[weakref.ref[Any]] = []
-    original_setattr = recording_handle_class.__setattr__
+    original_setattr: Callable[[Any, str, Any], None] = vars(recording_handle_class)["__setattr__"]
 
     def tracking_setattr(self: Any, name: str, value: Any) -> None:
         if not instances:
             instances.append(weakref.ref(self))
         original_setattr(self, name, value)
 
-    recording_handle_class.__setattr__ = tracking_setattr
+    setattr(recording_handle_class, "__setattr__", tracking_setattr)
     with pytest.raises(AttributeError) as excinfo:
         recording_handle_class(**base_arguments())
 
@@ -247,7 +247,7 @@ def test_failed_store_ends_construction_and_releases_instance(runtime: ModuleTyp
 
 
 @pytest.mark.parametrize("failing", STORES)
-def test_failed_store_on_reinitialisation_keeps_later_attributes(make_handle: HandleFactory, recording_handle_class: type,
+def test_failed_store_on_reinitialisation_keeps_later_attributes(make_handle: HandleFactory, recording_handle_class: type[Any],
                                                                  failing: str) -> None:
     handle = make_handle(recording_handle_class)
     old_server = handle.server
@@ -272,7 +272,7 @@ class Address(str):
     pass
 
 
-def test_url_returns_exact_str_or_none_unchanged(make_handle: HandleFactory, recording_handle_class: type,
+def test_url_returns_exact_str_or_none_unchanged(make_handle: HandleFactory, recording_handle_class: type[Any],
                                                  events: EventLog) -> None:
     handle = make_handle(recording_handle_class)
     address = fresh_str(DEFAULT_URL)
@@ -327,7 +327,7 @@ def test_missing_server_attribute_passes_out_of_properties(make_handle: HandleFa
 
 
 @pytest.mark.parametrize("value", [0, "yes", None, object()], ids=["zero", "str", "None", "object"])
-def test_is_running_returns_the_servers_value_unchanged(make_handle: HandleFactory, recording_handle_class: type,
+def test_is_running_returns_the_servers_value_unchanged(make_handle: HandleFactory, recording_handle_class: type[Any],
                                                         events: EventLog, value: Any) -> None:
     handle = make_handle(recording_handle_class)
     handle.server.fake_set(is_running=value)
@@ -373,7 +373,7 @@ def test_properties_are_read_only_and_not_hidden_by_instance_entries(make_handle
         handle.is_running = True
     with pytest.raises(AttributeError):
         del handle.owned_by_trader
-    vars(handle).update(url="shadow", is_running="shadow", owned_by_trader="shadow")
+    handle.__dict__.update(url="shadow", is_running="shadow", owned_by_trader="shadow")
     assert handle.url == DEFAULT_URL
     assert handle.is_running is False
     assert handle.owned_by_trader is False
@@ -386,7 +386,7 @@ def test_properties_are_read_only_and_not_hidden_by_instance_entries(make_handle
     (True, True), (1, True), ("yes", True), ([0], True),
     (False, False), (None, False), (0, False), ("", False), ([], False),
 ])
-def test_mark_owned_stores_the_bool_singletons(make_handle: HandleFactory, recording_handle_class: type,
+def test_mark_owned_stores_the_bool_singletons(make_handle: HandleFactory, recording_handle_class: type[Any],
                                                events: EventLog, owned: Any, stored: bool) -> None:
     handle = make_handle(recording_handle_class)
     handle.mark_owned(not stored)  # start from the opposite value
@@ -407,7 +407,7 @@ def test_mark_owned_by_keyword(make_handle: HandleFactory) -> None:
     assert handle._owned_by_trader is True
 
 
-def test_mark_owned_truth_error_writes_nothing(make_handle: HandleFactory, recording_handle_class: type,
+def test_mark_owned_truth_error_writes_nothing(make_handle: HandleFactory, recording_handle_class: type[Any],
                                                events: EventLog) -> None:
     handle = make_handle(recording_handle_class)
     error = ArithmeticError("undecidable")
@@ -421,7 +421,7 @@ def test_mark_owned_truth_error_writes_nothing(make_handle: HandleFactory, recor
     assert vars(handle)["_owned_by_trader"] is False
 
 
-def test_mark_owned_store_error_passes_out(make_handle: HandleFactory, recording_handle_class: type) -> None:
+def test_mark_owned_store_error_passes_out(make_handle: HandleFactory, recording_handle_class: type[Any]) -> None:
     handle = make_handle(recording_handle_class)
     error = PermissionError("frozen")
     recording_handle_class.store_errors["_owned_by_trader"] = error

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import builtins
 import sys
-from types import ModuleType
 from typing import Any
 
 import pytest
@@ -70,7 +69,7 @@ def check_browser_call(browser: FakeWebbrowser, url: Any) -> None:
 @pytest.mark.parametrize(("auto_open", "flag"), [
     (ABSENT, True), (True, True), (False, False), (0, False), ("", False), ([1], True), (1, True),
 ], ids=["absent", "True", "False", "zero", "empty-str", "list", "one"])
-def test_start(make_handle: HandleFactory, recording_handle_class: type, events: EventLog, browser: FakeWebbrowser,
+def test_start(make_handle: HandleFactory, recording_handle_class: type[Any], events: EventLog, browser: FakeWebbrowser,
                running: bool, auto_open: Any, flag: bool) -> None:
     handle = make_handle(recording_handle_class)
     handle._auto_open = not flag
@@ -98,7 +97,7 @@ def test_start_takes_the_flag_by_position(make_handle: HandleFactory, events: Ev
     assert vars(handle.server)["is_running"] is True
 
 
-def test_start_flag_truth_error_changes_nothing(make_handle: HandleFactory, recording_handle_class: type,
+def test_start_flag_truth_error_changes_nothing(make_handle: HandleFactory, recording_handle_class: type[Any],
                                                 events: EventLog) -> None:
     handle = make_handle(recording_handle_class)
     error = LookupError("no verdict")
@@ -111,7 +110,7 @@ def test_start_flag_truth_error_changes_nothing(make_handle: HandleFactory, reco
     assert events == [("handle.get", "start")]
 
 
-def test_start_stops_when_the_flag_cannot_be_stored(make_handle: HandleFactory, recording_handle_class: type,
+def test_start_stops_when_the_flag_cannot_be_stored(make_handle: HandleFactory, recording_handle_class: type[Any],
                                                     events: EventLog) -> None:
     handle = make_handle(recording_handle_class)
     error = AttributeError("read-only handle")
@@ -126,7 +125,7 @@ def test_start_stops_when_the_flag_cannot_be_stored(make_handle: HandleFactory, 
 
 
 @pytest.mark.parametrize("how", ["read", "truth"])
-def test_start_stores_the_flag_before_asking_the_server(make_handle: HandleFactory, recording_handle_class: type,
+def test_start_stores_the_flag_before_asking_the_server(make_handle: HandleFactory, recording_handle_class: type[Any],
                                                         events: EventLog, how: str) -> None:
     handle = make_handle(recording_handle_class)
     error = TimeoutError("server unreachable")
@@ -162,7 +161,7 @@ def test_server_start_error_leaves_flag_stored_and_browser_closed(make_handle: H
     assert opens(events) == 0
 
 
-def test_start_calls_open_browser_looked_up_on_the_handle(runtime: ModuleType, make_handle: HandleFactory,
+def test_start_calls_open_browser_looked_up_on_the_handle(runtime: Any, make_handle: HandleFactory,
                                                           events: EventLog) -> None:
     seen: list[tuple[Any, ...]] = []
 
@@ -198,7 +197,7 @@ def test_start_calls_the_servers_start_found_on_the_instance(make_handle: Handle
 
 @pytest.mark.parametrize("running", [True, "yes", 1], ids=["True", "str", "one"])
 def test_ensure_running_on_a_running_server_reads_only_is_running(make_handle: HandleFactory,
-                                                                  recording_handle_class: type, events: EventLog,
+                                                                  recording_handle_class: type[Any], events: EventLog,
                                                                   running: Any) -> None:
     handle = make_handle(recording_handle_class)
     handle.server.fake_set(is_running=running)
@@ -225,7 +224,7 @@ RESTART_TABLE = [
 
 @pytest.mark.parametrize(("owned", "stored", "passed"), RESTART_TABLE,
                          ids=[f"owned={o!r}-auto_open={s!r}" for o, s, _ in RESTART_TABLE])
-def test_ensure_running_restarts_under_the_ownership_rule(make_handle: HandleFactory, recording_handle_class: type,
+def test_ensure_running_restarts_under_the_ownership_rule(make_handle: HandleFactory, recording_handle_class: type[Any],
                                                           events: EventLog, owned: Any, stored: Any,
                                                           passed: Any) -> None:
     received: list[dict[str, Any]] = []
@@ -269,7 +268,7 @@ def test_ensure_running_calls_start_found_on_the_instance(make_handle: HandleFac
 @pytest.mark.parametrize("failure", ["is_running read", "is_running truth", "ownership truth", "ownership missing",
                                      "browser flag missing"])
 def test_ensure_running_failures_before_the_restart_change_nothing(make_handle: HandleFactory,
-                                                                   recording_handle_class: type, events: EventLog,
+                                                                   recording_handle_class: type[Any], events: EventLog,
                                                                    failure: str) -> None:
     handle = make_handle(recording_handle_class)
     error: BaseException = RuntimeError(failure)
@@ -346,7 +345,7 @@ def test_owned_handle_reopens_the_browser_only_while_its_flag_is_set(make_handle
 
 
 @pytest.mark.parametrize("running", [False, True], ids=["stopped", "running"])
-def test_publish_forwards_the_payload_whatever_the_state(make_handle: HandleFactory, recording_handle_class: type,
+def test_publish_forwards_the_payload_whatever_the_state(make_handle: HandleFactory, recording_handle_class: type[Any],
                                                          events: EventLog, running: bool) -> None:
     handle = make_handle(recording_handle_class)
     handle.server.fake_set(is_running=running)
@@ -356,14 +355,14 @@ def test_publish_forwards_the_payload_whatever_the_state(make_handle: HandleFact
     assert handle.publish(payload) is None
     assert handle.publish(payload=payload) is None
 
-    call = [("handle.get", "publish"), ("handle.get", "server"), ("server.get", "publish"),
+    call: list[Event] = [("handle.get", "publish"), ("handle.get", "server"), ("server.get", "publish"),
             ("server.publish", (payload,), [])]
     assert events == call + call
     assert events[3][1][0] is payload and events[7][1][0] is payload
 
 
 @pytest.mark.parametrize("running", [False, True], ids=["stopped", "running"])
-def test_close_stops_the_server_whatever_the_state(make_handle: HandleFactory, recording_handle_class: type,
+def test_close_stops_the_server_whatever_the_state(make_handle: HandleFactory, recording_handle_class: type[Any],
                                                    events: EventLog, running: bool) -> None:
     handle = make_handle(recording_handle_class)
     handle.server.fake_set(is_running=running)
@@ -390,9 +389,9 @@ def test_server_errors_pass_out_of_publish_and_close(make_handle: HandleFactory,
     assert excinfo.value is error
     assert entry_names(error) == [entry(f"DashboardHandle.{operation}")]
     del handle.server
-    with pytest.raises(AttributeError) as excinfo:
+    with pytest.raises(AttributeError) as missing:
         getattr(handle, operation)(*args)
-    assert entry_names(excinfo.value) == [entry(f"DashboardHandle.{operation}")]
+    assert entry_names(missing.value) == [entry(f"DashboardHandle.{operation}")]
 
 
 @pytest.mark.parametrize(("operation", "method"), [("publish", "publish"), ("close", "stop")])
@@ -413,7 +412,7 @@ def test_server_methods_are_found_on_the_instance(make_handle: HandleFactory, op
 @pytest.mark.parametrize("url", [
     "".join(["http://127.0.0.1:", "9999/"]), 10**20, None, type("Address", (str,), {})(DEFAULT_URL),
 ], ids=["str", "int", "None", "str-subclass"])
-def test_open_browser_opens_the_servers_url_in_a_new_tab(make_handle: HandleFactory, recording_handle_class: type,
+def test_open_browser_opens_the_servers_url_in_a_new_tab(make_handle: HandleFactory, recording_handle_class: type[Any],
                                                          events: EventLog, browser: FakeWebbrowser, url: Any) -> None:
     handle = make_handle(recording_handle_class)
     handle.server.fake_set(url=url)
@@ -425,7 +424,7 @@ def test_open_browser_opens_the_servers_url_in_a_new_tab(make_handle: HandleFact
     check_browser_call(browser, url)
 
 
-def _no_webbrowser(runtime: ModuleType, handle: Any, browser: FakeWebbrowser) -> None:
+def _no_webbrowser(runtime: Any, handle: Any, browser: FakeWebbrowser) -> None:
     del runtime.webbrowser
 
 
@@ -440,7 +439,7 @@ SUPPRESSED: dict[str, Any] = {
 
 
 @pytest.mark.parametrize("break_it", list(SUPPRESSED.values()), ids=list(SUPPRESSED))
-def test_ordinary_browser_errors_are_suppressed(runtime: ModuleType, make_handle: HandleFactory,
+def test_ordinary_browser_errors_are_suppressed(runtime: Any, make_handle: HandleFactory,
                                                 browser: FakeWebbrowser, break_it: Any) -> None:
     handle = make_handle()
     server = handle.server
@@ -502,7 +501,7 @@ class RecordingManager:
 
 
 @pytest.fixture
-def install_manager(runtime: ModuleType, events: EventLog) -> Any:
+def install_manager(runtime: Any, events: EventLog) -> Any:
     """Replace `suppress` by a factory handing out the given manager and logging its arguments."""
 
     def install(manager: Any) -> Any:
@@ -529,7 +528,7 @@ def test_open_browser_guards_the_call_with_suppress_of_exception(make_handle: Ha
     assert manager.exit_calls == [(manager, (None, None, None), None, False)]
 
 
-def test_suppress_always_gets_the_builtin_exception(runtime: ModuleType, make_handle: HandleFactory, events: EventLog,
+def test_suppress_always_gets_the_builtin_exception(runtime: Any, make_handle: HandleFactory, events: EventLog,
                                                     install_manager: Any) -> None:
     handle = make_handle()
     install_manager(RecordingManager(events))
@@ -538,11 +537,11 @@ def test_suppress_always_gets_the_builtin_exception(runtime: ModuleType, make_ha
     runtime.Exception = impostor
     handle._open_browser()
     del runtime.Exception
-    builtins.Exception = impostor
+    setattr(builtins, "Exception", impostor)
     try:
         handle._open_browser()
     finally:
-        builtins.Exception = BUILTIN_EXCEPTION
+        setattr(builtins, "Exception", BUILTIN_EXCEPTION)
 
     passed = [event[1] for event in events if event[0] == "suppress"]
     assert len(passed) == 2 and all(args[0] is BUILTIN_EXCEPTION and len(args) == 1 for args in passed)
@@ -631,7 +630,7 @@ def test_enter_error_passes_out_before_the_guarded_step(make_handle: HandleFacto
     assert [event[0] for event in events] == ["suppress", "enter"]
 
 
-def test_suppress_is_found_by_global_lookup(runtime: ModuleType, make_handle: HandleFactory, events: EventLog,
+def test_suppress_is_found_by_global_lookup(runtime: Any, make_handle: HandleFactory, events: EventLog,
                                             monkeypatch: pytest.MonkeyPatch) -> None:
     handle = make_handle()
     del runtime.suppress
@@ -653,9 +652,9 @@ def test_suppress_is_found_by_global_lookup(runtime: ModuleType, make_handle: Ha
         raise error
 
     runtime.suppress = failing_suppress
-    with pytest.raises(TypeError) as excinfo:
+    with pytest.raises(TypeError) as failed:
         handle._open_browser()
-    assert excinfo.value is error
+    assert failed.value is error
 
 
 class LoggedMethod:

@@ -11,7 +11,6 @@ import sys
 import textwrap
 import weakref
 from collections.abc import Callable
-from types import ModuleType
 from typing import Any
 
 import pytest
@@ -169,7 +168,7 @@ DELETE = object()
 
 
 class Case:
-    def __init__(self, build: Callable[[ModuleType, Tracked], Operation], install: dict[str, Any] | None = None):
+    def __init__(self, build: Callable[[Any, Tracked], Operation], install: dict[str, Any] | None = None) -> None:
         self.build = build
         self.install = install or {}
 
@@ -177,19 +176,19 @@ class Case:
 CASES: dict[str, Case] = {}
 
 
-def case(name: str, **install: Any) -> Callable[[Callable[[ModuleType, Tracked], Operation]], None]:
-    def register(build: Callable[[ModuleType, Tracked], Operation]) -> None:
+def case(name: str, **install: Any) -> Callable[[Callable[[Any, Tracked], Operation]], None]:
+    def register(build: Callable[[Any, Tracked], Operation]) -> None:
         CASES[name] = Case(build, install)
 
     return register
 
 
-def handle_of(rt: ModuleType, t: Tracked, cls: type[Any] | None = None) -> Any:
+def handle_of(rt: Any, t: Tracked, cls: type[Any] | None = None) -> Any:
     return (cls or rt.DashboardHandle)(bot_id=t.bot_id, symbols=t.symbols, host=t.host, port=8787,
                                        log_level=t.log_level, log_dir=t.log_dir)
 
 
-def with_server(rt: ModuleType, t: Tracked, server: Any) -> Any:
+def with_server(rt: Any, t: Tracked, server: Any) -> Any:
     handle = handle_of(rt, t)
     handle.server = server
     return handle
@@ -198,23 +197,23 @@ def with_server(rt: ModuleType, t: Tracked, server: Any) -> Any:
 # --- construction ------------------------------------------------------------------------------
 
 @case("construct")
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     return lambda: handle_of(rt, t) and None
 
 
 @case("construct-default-log-dir-float-port")
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     return lambda: rt.DashboardHandle(bot_id=t.bot_id, symbols=t.symbols, host=t.host, port=8787.5) and None
 
 
 @case("construct-reinitialise")
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     handle = handle_of(rt, t)
     return lambda: handle.__init__(bot_id=t.bot_id, symbols=t.symbols, host=t.host, port=8787, log_dir=t.log_dir)
 
 
 @case("construct-binding-errors")
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     def run() -> None:
         cls = rt.DashboardHandle
         expect(TypeError, cls)
@@ -232,29 +231,29 @@ def _(rt: ModuleType, t: Tracked) -> Operation:
 
 
 @case("construct-server-raises", DashboardServer=broken_server)
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     return lambda: expect(ValueError, handle_of, rt, t)
 
 
 @case("construct-log-dir-truth-raises")
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     bomb = TruthBomb()
     return lambda: expect(ArithmeticError, rt.DashboardHandle, bot_id=t.bot_id, symbols=t.symbols, host=t.host,
                           port=8787, log_dir=bomb)
 
 
 @case("construct-no-path", Path=DELETE)
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     return lambda: expect(NameError, rt.DashboardHandle, bot_id=t.bot_id, symbols=t.symbols, host=t.host, port=1)
 
 
 @case("construct-no-server-class", DashboardServer=DELETE)
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     return lambda: expect(NameError, handle_of, rt, t)
 
 
 for _failing in ("server", "_owned_by_trader", "_auto_open"):
-    def _build(rt: ModuleType, t: Tracked, failing: str = _failing) -> Operation:
+    def _build(rt: Any, t: Tracked, failing: str = _failing) -> Operation:
         class Refusing(rt.DashboardHandle):  # type: ignore[name-defined,misc]
             def __setattr__(self, name: str, value: Any) -> None:
                 if name == failing:
@@ -269,7 +268,7 @@ for _failing in ("server", "_owned_by_trader", "_auto_open"):
 # --- properties and mark_owned -----------------------------------------------------------------
 
 @case("properties")
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     handle = handle_of(rt, t)
 
     def run() -> None:
@@ -279,7 +278,7 @@ def _(rt: ModuleType, t: Tracked) -> Operation:
 
 
 @case("property-errors")
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     handle = handle_of(rt, t)
     unreadable = with_server(rt, t, UnreadableServer())
     missing = handle_of(rt, t)
@@ -299,7 +298,7 @@ def _(rt: ModuleType, t: Tracked) -> Operation:
 
 
 @case("mark_owned")
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     handle = handle_of(rt, t)
     bomb = TruthBomb()
 
@@ -317,7 +316,7 @@ def _(rt: ModuleType, t: Tracked) -> Operation:
 # --- lifecycle -----------------------------------------------------------------------------------
 
 @case("start-close-ensure_running", webbrowser=LeanBrowser())
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     handle = handle_of(rt, t)
     owned = handle_of(rt, t)
     owned.mark_owned(True)
@@ -340,7 +339,7 @@ def _(rt: ModuleType, t: Tracked) -> Operation:
 
 
 @case("lifecycle-errors", webbrowser=LeanBrowser())
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     failing = with_server(rt, t, FailingServer())
     unreadable = with_server(rt, t, UnreadableServer())
     bomb = TruthBomb()
@@ -379,20 +378,20 @@ def _(rt: ModuleType, t: Tracked) -> Operation:
 
 
 @case("open-browser", webbrowser=LeanBrowser())
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     handle = handle_of(rt, t)
     no_url = with_server(rt, t, UnreadableServer())
     return lambda: (handle._open_browser(), no_url._open_browser()) and None
 
 
 @case("open-browser-suppressed-error", webbrowser=LeanBrowser(RuntimeError))
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     handle = handle_of(rt, t)
     return lambda: (handle._open_browser(), handle.start(), handle.close()) and None
 
 
 @case("open-browser-interrupted", webbrowser=LeanBrowser(KeyboardInterrupt))
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     handle = handle_of(rt, t)
 
     def run() -> None:
@@ -404,19 +403,19 @@ def _(rt: ModuleType, t: Tracked) -> Operation:
 
 
 @case("open-browser-without-webbrowser", webbrowser=DELETE)
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     handle = handle_of(rt, t)
     return lambda: handle._open_browser()
 
 
 @case("open-browser-without-suppress", suppress=DELETE)
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     handle = handle_of(rt, t)
     return lambda: expect(NameError, handle._open_browser)
 
 
 @case("open-browser-manager-failures", webbrowser=LeanBrowser(RuntimeError))
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     handle = handle_of(rt, t)
     managers: list[tuple[Any, type[BaseException] | None]] = [
         (Manager(exit_fails=True), ZeroDivisionError),
@@ -445,7 +444,7 @@ def _(rt: ModuleType, t: Tracked) -> Operation:
 # --- start_dashboard -----------------------------------------------------------------------------
 
 @case("start_dashboard", webbrowser=LeanBrowser())
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     def run() -> None:
         rt.start_dashboard(t.trader)
         rt.start_dashboard(trader=t.trader, host=t.host, port=8787.0, auto_open=0, log_level=t.log_level)
@@ -454,7 +453,7 @@ def _(rt: ModuleType, t: Tracked) -> Operation:
 
 
 @case("start_dashboard-binding-errors", webbrowser=LeanBrowser())
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     bomb = TruthBomb()
 
     def run() -> None:
@@ -473,7 +472,7 @@ def _(rt: ModuleType, t: Tracked) -> Operation:
 
 
 @case("start_dashboard-trader-errors", webbrowser=LeanBrowser())
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     no_bot_id = type("NoBotId", (), {"symbols": t.symbols})()
     no_symbols = type("NoSymbols", (), {"bot_id": t.bot_id})()
     subclass_id = Trader(BotId("bot"), t.symbols)
@@ -489,22 +488,22 @@ def _(rt: ModuleType, t: Tracked) -> Operation:
 
 
 @case("start_dashboard-no-handle-class", DashboardHandle=DELETE)
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     return lambda: expect(NameError, rt.start_dashboard, t.trader)
 
 
 @case("start_dashboard-server-raises", DashboardServer=broken_server)
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     return lambda: expect(ValueError, rt.start_dashboard, t.trader)
 
 
 @case("start_dashboard-start-raises", DashboardServer=FailingServer)
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     return lambda: expect(ConnectionError, rt.start_dashboard, t.trader)
 
 
 @case("start_dashboard-browser-interrupted", webbrowser=LeanBrowser(KeyboardInterrupt))
-def _(rt: ModuleType, t: Tracked) -> Operation:
+def _(rt: Any, t: Tracked) -> Operation:
     return lambda: expect(KeyboardInterrupt, rt.start_dashboard, t.trader)
 
 
@@ -518,7 +517,7 @@ def block_growth(operation: Operation, rounds: int) -> int:
 
 
 @pytest.mark.parametrize("name", list(CASES))
-def test_repeated_operations_do_not_leak(runtime: ModuleType, name: str) -> None:
+def test_repeated_operations_do_not_leak(runtime: Any, name: str) -> None:
     leak_case = CASES[name]
     runtime.DashboardServer = LeanServer
     for attribute, value in leak_case.install.items():
@@ -555,7 +554,7 @@ class Freed:
         self.refs.append(weakref.ref(obj, lambda ref: self.names.append(name)))
 
 
-def test_handle_and_server_are_freed_with_the_last_reference(runtime: ModuleType) -> None:
+def test_handle_and_server_are_freed_with_the_last_reference(runtime: Any) -> None:
     runtime.DashboardServer = LeanServer
     runtime.webbrowser = LeanBrowser(RuntimeError)
     tracked = Tracked()
@@ -575,7 +574,7 @@ def test_handle_and_server_are_freed_with_the_last_reference(runtime: ModuleType
     assert sorted(freed.names) == ["handle", "server"]
 
 
-def test_handle_and_server_are_freed_after_error_paths(runtime: ModuleType) -> None:
+def test_handle_and_server_are_freed_after_error_paths(runtime: Any) -> None:
     runtime.DashboardServer = FailingServer
     runtime.webbrowser = LeanBrowser(KeyboardInterrupt)
     tracked = Tracked()
@@ -593,7 +592,7 @@ def test_handle_and_server_are_freed_after_error_paths(runtime: ModuleType) -> N
     assert sorted(freed.names) == ["handle", "server"]
 
 
-def test_the_trader_owns_the_handle_and_the_handle_not_the_trader(runtime: ModuleType) -> None:
+def test_the_trader_owns_the_handle_and_the_handle_not_the_trader(runtime: Any) -> None:
     runtime.DashboardServer = LeanServer
     runtime.webbrowser = LeanBrowser()
     tracked = Tracked()
@@ -606,14 +605,14 @@ def test_the_trader_owns_the_handle_and_the_handle_not_the_trader(runtime: Modul
 
     del handle
     assert freed.names == []
-    kept = trader._dashboard_handle
+    kept = vars(trader)["_dashboard_handle"]
     del trader
     assert freed.names == ["trader"]
     del kept
     assert sorted(freed.names) == ["handle", "server", "trader"]
 
 
-def test_nothing_survives_a_trader_that_refuses_the_handle(runtime: ModuleType) -> None:
+def test_nothing_survives_a_trader_that_refuses_the_handle(runtime: Any) -> None:
     servers = Freed()
 
     class WatchedServer(LeanServer):

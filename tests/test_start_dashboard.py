@@ -6,7 +6,6 @@ import gc
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from types import ModuleType
 from typing import Any
 
 import pytest
@@ -66,7 +65,7 @@ class HandleLog:
 
 
 @pytest.fixture
-def handle_log(runtime: ModuleType, events: EventLog, server_class: type[FakeServer],
+def handle_log(runtime: Any, events: EventLog, server_class: type[FakeServer],
                browser: FakeWebbrowser) -> HandleLog:
     """A recording DashboardHandle subclass installed under the module's DashboardHandle name."""
     log = HandleLog(cls=object)
@@ -100,7 +99,7 @@ def started_events(handle: Any, flag: bool = True) -> list[Any]:
 
 
 @pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
-def test_start_dashboard_builds_attaches_and_starts_a_handle(runtime: ModuleType, trader: RecordingTrader,
+def test_start_dashboard_builds_attaches_and_starts_a_handle(runtime: Any, trader: RecordingTrader,
                                                              events: EventLog, handle_log: HandleLog,
                                                              browser: FakeWebbrowser, by_keyword: bool) -> None:
     bot_id, symbols = vars(trader)["bot_id"], vars(trader)["symbols"]
@@ -124,7 +123,7 @@ def test_start_dashboard_builds_attaches_and_starts_a_handle(runtime: ModuleType
     assert len(browser.fake_calls) == 1
 
 
-def test_start_dashboard_hands_on_the_bound_settings(runtime: ModuleType, trader: RecordingTrader,
+def test_start_dashboard_hands_on_the_bound_settings(runtime: Any, trader: RecordingTrader,
                                                      handle_log: HandleLog) -> None:
     host, log_level, port = fresh_str("0.0.0.0"), fresh_str("info"), int("50002")
 
@@ -139,7 +138,7 @@ def test_start_dashboard_hands_on_the_bound_settings(runtime: ModuleType, trader
 @pytest.mark.parametrize(("auto_open", "flag"), [
     (ABSENT, True), (True, True), (False, False), (0, False), ("", False), (None, False), ([1], True), (2, True),
 ], ids=["absent", "True", "False", "zero", "empty-str", "None", "list", "two"])
-def test_start_dashboard_passes_the_browser_flag_as_a_bool_keyword(runtime: ModuleType, trader: RecordingTrader,
+def test_start_dashboard_passes_the_browser_flag_as_a_bool_keyword(runtime: Any, trader: RecordingTrader,
                                                                    events: EventLog, handle_log: HandleLog,
                                                                    auto_open: Any, flag: bool) -> None:
     if auto_open is ABSENT:
@@ -155,7 +154,7 @@ def test_start_dashboard_passes_the_browser_flag_as_a_bool_keyword(runtime: Modu
 
 
 @pytest.mark.parametrize("flag", [True, False])
-def test_already_running_server_gets_no_browser_but_the_flag(runtime: ModuleType, trader: RecordingTrader,
+def test_already_running_server_gets_no_browser_but_the_flag(runtime: Any, trader: RecordingTrader,
                                                              events: EventLog, server_class: type[FakeServer],
                                                              handle_log: HandleLog, flag: bool) -> None:
     class RunningServer(server_class):  # type: ignore[misc,valid-type]
@@ -172,7 +171,7 @@ def test_already_running_server_gets_no_browser_but_the_flag(runtime: ModuleType
     assert handle._auto_open is flag
 
 
-def test_second_start_replaces_the_handle_without_closing_the_first(runtime: ModuleType, trader: RecordingTrader,
+def test_second_start_replaces_the_handle_without_closing_the_first(runtime: Any, trader: RecordingTrader,
                                                                     events: EventLog, handle_log: HandleLog,
                                                                     server_class: type[FakeServer]) -> None:
     first = runtime.start_dashboard(trader)
@@ -190,7 +189,7 @@ def test_second_start_replaces_the_handle_without_closing_the_first(runtime: Mod
 class FailureCase:
     """One row of the failure table: how to break the call, and what it must leave behind."""
 
-    arrange: Callable[[ModuleType, RecordingTrader, type[FakeServer], FakeWebbrowser], tuple[tuple[Any, ...],
+    arrange: Callable[[Any, RecordingTrader, type[FakeServer], FakeWebbrowser], tuple[tuple[Any, ...],
                                                                                                dict[str, Any]]]
     error: type[BaseException]
     entries: list[str]
@@ -205,14 +204,14 @@ def _call(*args: Any, **kwargs: Any) -> tuple[tuple[Any, ...], dict[str, Any]]:
 
 
 def _without(name: str) -> Callable[..., tuple[tuple[Any, ...], dict[str, Any]]]:
-    def arrange(runtime: ModuleType, trader: RecordingTrader, *fakes: Any) -> tuple[tuple[Any, ...], dict[str, Any]]:
+    def arrange(runtime: Any, trader: RecordingTrader, *fakes: Any) -> tuple[tuple[Any, ...], dict[str, Any]]:
         object.__delattr__(trader, name)
         return _call(trader)
 
     return arrange
 
 
-def _arrange_server_error(runtime: ModuleType, trader: RecordingTrader, server_class: type[FakeServer],
+def _arrange_server_error(runtime: Any, trader: RecordingTrader, server_class: type[FakeServer],
                           browser: FakeWebbrowser) -> tuple[tuple[Any, ...], dict[str, Any]]:
     def failing_server(**kwargs: Any) -> None:
         server_class.events.append(("DashboardServer", (), list(kwargs)))
@@ -222,7 +221,7 @@ def _arrange_server_error(runtime: ModuleType, trader: RecordingTrader, server_c
     return _call(trader)
 
 
-def _arrange_start_error(runtime: ModuleType, trader: RecordingTrader, server_class: type[FakeServer],
+def _arrange_start_error(runtime: Any, trader: RecordingTrader, server_class: type[FakeServer],
                          browser: FakeWebbrowser) -> tuple[tuple[Any, ...], dict[str, Any]]:
     class FailingStart(server_class):  # type: ignore[misc,valid-type]
         def __init__(self, **kwargs: Any) -> None:
@@ -233,25 +232,25 @@ def _arrange_start_error(runtime: ModuleType, trader: RecordingTrader, server_cl
     return _call(trader)
 
 
-def _arrange_interrupt(runtime: ModuleType, trader: RecordingTrader, server_class: type[FakeServer],
+def _arrange_interrupt(runtime: Any, trader: RecordingTrader, server_class: type[FakeServer],
                        browser: FakeWebbrowser) -> tuple[tuple[Any, ...], dict[str, Any]]:
     browser.fake_open_error = KeyboardInterrupt()
     return _call(trader)
 
 
-def _arrange_refusing_trader(runtime: ModuleType, trader: RecordingTrader, server_class: type[FakeServer],
+def _arrange_refusing_trader(runtime: Any, trader: RecordingTrader, server_class: type[FakeServer],
                              browser: FakeWebbrowser) -> tuple[tuple[Any, ...], dict[str, Any]]:
     object.__setattr__(trader, "fake_store_error", AttributeError("frozen trader"))
     return _call(trader)
 
 
-def _arrange_no_handle_class(runtime: ModuleType, trader: RecordingTrader, server_class: type[FakeServer],
+def _arrange_no_handle_class(runtime: Any, trader: RecordingTrader, server_class: type[FakeServer],
                              browser: FakeWebbrowser) -> tuple[tuple[Any, ...], dict[str, Any]]:
     del runtime.DashboardHandle
     return _call(trader)
 
 
-def _arrange_str_subclass_bot_id(runtime: ModuleType, trader: RecordingTrader, server_class: type[FakeServer],
+def _arrange_str_subclass_bot_id(runtime: Any, trader: RecordingTrader, server_class: type[FakeServer],
                                  browser: FakeWebbrowser) -> tuple[tuple[Any, ...], dict[str, Any]]:
     object.__setattr__(trader, "bot_id", type("BotId", (str,), {})("bot-42"))
     return _call(trader)
@@ -277,7 +276,7 @@ FAILURES: dict[str, FailureCase] = {
 
 
 @pytest.mark.parametrize("case", list(FAILURES.values()), ids=list(FAILURES))
-def test_start_dashboard_failures(runtime: ModuleType, trader: RecordingTrader, events: EventLog,
+def test_start_dashboard_failures(runtime: Any, trader: RecordingTrader, events: EventLog,
                                   server_class: type[FakeServer], browser: FakeWebbrowser, case: FailureCase) -> None:
     args, kwargs = case.arrange(runtime, trader, server_class, browser)
 
@@ -307,7 +306,7 @@ def test_start_dashboard_failures(runtime: ModuleType, trader: RecordingTrader, 
         assert server_class.created[0]() is None
 
 
-def test_failed_start_leaves_the_handle_attached_for_a_retry(runtime: ModuleType, trader: RecordingTrader,
+def test_failed_start_leaves_the_handle_attached_for_a_retry(runtime: Any, trader: RecordingTrader,
                                                              server_class: type[FakeServer],
                                                              browser: FakeWebbrowser) -> None:
     args, kwargs = _arrange_start_error(runtime, trader, server_class, browser)
