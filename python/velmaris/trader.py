@@ -6,7 +6,9 @@ from collections.abc import Sequence
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
-    from .dashboard.runtime import DashboardHandle
+    # The runtime imports this module while it loads when TYPE_CHECKING is
+    # forced on, so take the (possibly half-loaded) module, not a name from it.
+    from .dashboard import runtime
 
 __all__ = ["Trader"]
 
@@ -19,7 +21,7 @@ class Trader:
 
     bot_id: str
     symbols: list[str]
-    _dashboard_handle: DashboardHandle | None
+    _dashboard_handle: runtime.DashboardHandle | None
 
     def __init__(self, bot_id: str, symbols: Sequence[str] = ()) -> None:
         if type(bot_id) is not str:
@@ -29,7 +31,7 @@ class Trader:
         self._dashboard_handle = None
 
     @property
-    def dashboard(self) -> DashboardHandle | None:
+    def dashboard(self) -> runtime.DashboardHandle | None:
         """The handle of the dashboard started for this trader, if any."""
         return self._dashboard_handle
 
