@@ -13,11 +13,13 @@ import math
 import sys
 import types
 from collections.abc import Callable
+from importlib import import_module
 from typing import Any, NamedTuple
 
 import pytest
 
-from velmaris.dashboard import runtime
+# Typed as Any: the tests hand the callables values that their annotations rule out.
+runtime: Any = import_module("velmaris.dashboard.runtime")
 
 try:
     import _testcapi
@@ -354,7 +356,7 @@ CASE_ROUTES = [pytest.param(case, route, id=f"{case.id}-{route}")
 
 
 @pytest.mark.parametrize(("case", "route"), CASE_ROUTES)
-def test_binding_failure(case: Case, route: str, runtime: types.ModuleType, server_class: Any) -> None:
+def test_binding_failure(case: Case, route: str, runtime: Any, server_class: Any) -> None:
     prepared = prepare(case)
     handle_state = dict(vars(prepared.handle))
     func = target_function(case.target)
@@ -592,7 +594,7 @@ def test_defaults_fill_absent_parameters(server_class: Any, browser: Any) -> Non
 # --- global lookup and the url result test ------------------------------------------------
 
 
-def test_global_lookup_falls_back_to_builtins(runtime: types.ModuleType, server_class: Any,
+def test_global_lookup_falls_back_to_builtins(runtime: Any, server_class: Any,
                                               monkeypatch: pytest.MonkeyPatch) -> None:
     import builtins
 
@@ -602,7 +604,7 @@ def test_global_lookup_falls_back_to_builtins(runtime: types.ModuleType, server_
     assert type(handle.server) is server_class
 
 
-def test_global_lookup_failure_names_the_missing_name(runtime: types.ModuleType) -> None:
+def test_global_lookup_failure_names_the_missing_name(runtime: Any) -> None:
     del runtime.DashboardServer
     log_dir = TruthTrap()
     with pytest.raises(NameError) as excinfo:
@@ -620,7 +622,7 @@ def test_global_lookup_failure_names_the_missing_name(runtime: types.ModuleType)
     assert trader.touched == []
 
 
-def test_replaced_module_names_are_used_by_the_next_call(runtime: types.ModuleType, server_class: Any) -> None:
+def test_replaced_module_names_are_used_by_the_next_call(runtime: Any, server_class: Any) -> None:
     first = Handle(bot_id="bot", symbols=[], host="h", port=1)
     other = type("OtherServer", (server_class,), {})
     runtime.DashboardServer = other
@@ -637,7 +639,8 @@ class UrlServer:
 def test_url_result_test_refuses_anything_but_an_exact_str_or_none(url: Any, got: str) -> None:
     handle = Handle.__new__(Handle)
     handle.server = UrlServer(url)
-    for read in (lambda: handle.url, lambda: Handle.url.fget(handle)):
+    reads: list[Callable[[], Any]] = [lambda: handle.url, lambda: Handle.url.fget(handle)]
+    for read in reads:
         with pytest.raises(TypeError) as excinfo:
             read()
         assert str(excinfo.value) == f"Expected str, got {got}"

@@ -12,12 +12,14 @@ import types
 import warnings
 import weakref
 from collections.abc import Iterator
+from importlib import import_module
 from typing import Any, NamedTuple
 
 import pytest
 
 from loading_support import MODULE_NAME, run_child
-from velmaris.dashboard import runtime
+# Typed as Any: the tests hand the callables values that their annotations rule out.
+runtime: Any = import_module("velmaris.dashboard.runtime")
 
 Handle = runtime.DashboardHandle
 START_DOC = "\n    Public helper that starts the embedded dashboard for a Trader instance.\n    "
@@ -81,7 +83,7 @@ QUALNAMES = [entry.qualname for entry in METADATA]
 by_qualname = pytest.mark.parametrize("meta", METADATA, ids=QUALNAMES)
 
 
-def typed(items: list[tuple[str, Any]] | None) -> list[tuple[str, type, Any]] | None:
+def typed(items: list[tuple[Any, Any]] | None) -> list[tuple[Any, type, Any]] | None:
     """Items with their value types, so True and 1 (or "8787" and 8787) differ."""
     return None if items is None else [(key, type(value), value) for key, value in items]
 
@@ -104,16 +106,16 @@ def test_every_callable_is_of_one_function_type_that_is_not_the_interpreters() -
 
 
 def test_a_function_read_through_an_instance_is_a_new_bound_method_each_time() -> None:
-    handle = Handle.__new__(Handle)
+    handle: Any = Handle.__new__(Handle)
     start = Handle.start
     assert start is vars(Handle)["start"] and Handle.start is start
     assert start.__get__(None, Handle) is start
 
+    assert handle.start is not handle.start
+    assert handle.start == handle.start
     bound = handle.start
     assert type(bound) is types.MethodType
     assert bound.__func__ is start and bound.__self__ is handle
-    assert handle.start is not handle.start
-    assert handle.start == handle.start
 
     other = start.__get__(handle, Handle)
     assert type(other) is types.MethodType and other.__func__ is start and other.__self__ is handle
@@ -246,15 +248,15 @@ def test_module_and_doc_accept_any_object_and_read_none_after_deletion(attribute
 @pytest.mark.usefixtures("restore")
 def test_instance_dictionary_follows_the_generic_rule() -> None:
     func = Handle.close
-    func.note = "kept"  # type: ignore[attr-defined]
-    assert func.__dict__ == {"note": "kept"} and func.note == "kept"  # type: ignore[attr-defined]
-    del func.note  # type: ignore[attr-defined]
+    func.note = "kept"
+    assert func.__dict__ == {"note": "kept"} and func.note == "kept"
+    del func.note
     assert func.__dict__ == {}
     replacement = {"other": 1}
     func.__dict__ = replacement
-    assert func.__dict__ is replacement and func.other == 1  # type: ignore[attr-defined]
+    assert func.__dict__ is replacement and func.other == 1
     with pytest.raises(TypeError) as excinfo:
-        func.__dict__ = []  # type: ignore[assignment]
+        func.__dict__ = []
     assert str(excinfo.value) == "__dict__ must be set to a dictionary, not a 'list'"
     with pytest.raises(TypeError) as excinfo:
         del func.__dict__
@@ -377,7 +379,7 @@ class RunningServer:
 
 
 @pytest.mark.usefixtures("restore")
-def test_binding_ignores_assigned_defaults(runtime: types.ModuleType, server_class: Any, browser: Any) -> None:
+def test_binding_ignores_assigned_defaults(runtime: Any, server_class: Any, browser: Any) -> None:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         Handle.start.__defaults__ = (False,)
@@ -458,7 +460,6 @@ def test_an_unreachable_function_in_a_cycle_is_collected() -> None:
         func = DashboardHandle.close
         del DashboardHandle.close  # the class namespace was its only holder
         func.__dict__["me"] = func
-        func.__defaults__ = None
         reference = weakref.ref(func)
         del func
         gc.collect()

@@ -218,16 +218,52 @@ def test_exec_on_another_module_object_is_refused_and_leaves_the_loaded_module_a
     assert result["first_intact"] and result["third_is_first"] and result["imported_is_first"]
 
 
-def test_failed_body_leaves_its_bindings_behind_and_the_next_import_runs_everything_again() -> None:
+# Two ways for body step 6 to fail: a server module that lacks the class (the body's own
+# "cannot import name" error), and a server module whose own body raises (passed through).
+SERVER_WITHOUT_CLASS = """
+import types
+sys.modules["velmaris.dashboard.server"] = types.ModuleType("velmaris.dashboard.server")
+
+def repair():
+    del sys.modules["velmaris.dashboard.server"]
+"""
+
+SERVER_BODY_RAISES = """
+import importlib.abc, importlib.util
+
+class BrokenServerLoader(importlib.abc.Loader):
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        raise LookupError("server module is broken")
+
+class BrokenServerFinder:
+    def find_spec(self, name, path=None, target=None):
+        if name == "velmaris.dashboard.server":
+            return importlib.util.spec_from_loader(name, BrokenServerLoader())
+        return None
+
+broken_finder = BrokenServerFinder()
+sys.meta_path.insert(0, broken_finder)
+
+def repair():
+    sys.meta_path.remove(broken_finder)
+"""
+
+
+@pytest.mark.parametrize(("breakage", "expected"), [
+    (SERVER_WITHOUT_CLASS, ("ImportError", "cannot import name DashboardServer")),
+    (SERVER_BODY_RAISES, ("LookupError", "server module is broken")),
+], ids=["server-lacks-the-class", "server-body-raises"])
+def test_failed_body_leaves_its_bindings_behind_and_the_next_import_runs_everything_again(
+        breakage: str, expected: tuple[str, str]) -> None:
     result = run_child(
         f"BODY_NAMES = {BODY_NAMES!r}",
         CAPTURE,
+        "import velmaris.dashboard",
+        breakage,
         """
-        import types
-        import velmaris.dashboard
-
-        # A server module without DashboardServer, and no "<name>.DashboardServer" entry.
-        sys.modules["velmaris.dashboard.server"] = types.ModuleType("velmaris.dashboard.server")
         try:
             import velmaris.dashboard.runtime
         except BaseException as exc:
@@ -235,28 +271,30 @@ def test_failed_body_leaves_its_bindings_behind_and_the_next_import_runs_everyth
         else:
             failure = None
         failed = captured[-1]
-        body_names = BODY_NAMES
-        bound_before_failure = [name for name in vars(failed) if name in body_names]
+        bound_before_failure = [name for name in vars(failed) if name in BODY_NAMES]
+        registered_after_failure = "velmaris.dashboard.runtime" in sys.modules
 
-        del sys.modules["velmaris.dashboard.server"]
+        repair()
         import velmaris.dashboard.runtime as loaded
         from velmaris.dashboard.server import DashboardServer
 
         report(
             failure=failure,
             bound_before_failure=bound_before_failure,
+            registered_after_failure=registered_after_failure,
             exec_steps=len(captured),
             new_module=loaded is captured[-1] and loaded is not failed,
             real_server=loaded.DashboardServer is DashboardServer,
-            complete=[name for name in vars(loaded) if name in body_names],
+            complete=[name for name in vars(loaded) if name in BODY_NAMES],
         )
         """,
     )
     failure = result["failure"]
     assert failure is not None
-    assert (failure["type"], failure["message"]) == ("ImportError", "cannot import name DashboardServer")
+    assert (failure["type"], failure["message"]) == expected
     assert failure["entries"].count(INIT_ENTRY) == 1
     assert result["bound_before_failure"] == BODY_IMPORT_NAMES
+    assert not result["registered_after_failure"]  # the import system discarded it
     assert result["exec_steps"] == 2
     assert result["new_module"] and result["real_server"]
     assert result["complete"] == [name for name in BODY_NAMES if name != "Trader"]
@@ -491,6 +529,34 @@ def test_module_loaded_under_another_name_registers_and_reports_its_fixed_name(k
         "modules": [MODULE_NAME] * 6,
         "server": True,
     }
+
+
+def test_relative_imports_resolve_against_the_recorded_package() -> None:
+    result = run_child(
+        """
+        import importlib.util, sys, types
+
+        origin = importlib.util.find_spec("velmaris.dashboard.runtime").origin
+        # Nothing under the usual key: "server" must resolve against __package__ "alias".
+        sys.modules.pop("velmaris.dashboard.server", None)
+        alias = types.ModuleType("alias")
+        alias.__path__ = []
+        alias_server = types.ModuleType("alias.server")
+        alias_server.DashboardServer = type("AliasServer", (), {})
+        sys.modules.update({"alias": alias, "alias.server": alias_server})
+
+        spec = importlib.util.spec_from_file_location("alias.runtime", origin)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules["alias.runtime"] = module
+        spec.loader.exec_module(module)
+        report(
+            package=module.__package__,
+            server=module.DashboardServer.__name__,
+            usual_server_loaded="velmaris.dashboard.server" in sys.modules,
+        )
+        """
+    )
+    assert result == {"package": "alias", "server": "AliasServer", "usual_server_loaded": False}
 
 
 SPEC_CHILD = """

@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import dataclasses
 import inspect
+from importlib import import_module
 from typing import Any
 
 import pytest
 
 from loading_support import MODULE_NAME, run_child
-from velmaris.dashboard import runtime
+# Typed as Any: the tests hand the callables values that their annotations rule out.
+runtime: Any = import_module("velmaris.dashboard.runtime")
 
 HANDLE_DOC = "\n    Thin wrapper around DashboardServer that keeps track of ownership.\n    "
 HANDLE_MEMBERS = ["__init__", "url", "owned_by_trader", "mark_owned", "is_running", "start",
@@ -103,7 +105,6 @@ def test_dashboard_options_is_the_plain_dataclass_of_its_fields() -> None:
     options = runtime.DashboardOptions
     reference = reference_options()
 
-    assert type(options) is type
     assert options.__bases__ == (object,)
     assert (options.__name__, options.__qualname__, options.__module__) == (
         "DashboardOptions", "DashboardOptions", MODULE_NAME)
@@ -116,6 +117,7 @@ def test_dashboard_options_is_the_plain_dataclass_of_its_fields() -> None:
     assert options.__doc__ == reference.__doc__
     assert str(inspect.signature(options)) == str(inspect.signature(reference))
     assert options.__hash__ is None  # eq=True without frozen, as the decorator's defaults give
+    assert type(options) is type
 
 
 def test_dashboard_options_defaults_and_record_behaviour() -> None:
@@ -132,7 +134,6 @@ def test_dashboard_options_defaults_and_record_behaviour() -> None:
 
 def test_dashboard_handle_is_a_plain_class_with_its_docstring() -> None:
     handle_class = runtime.DashboardHandle
-    assert type(handle_class) is type
     assert handle_class.__bases__ == (object,)
     assert (handle_class.__name__, handle_class.__qualname__, handle_class.__module__) == (
         "DashboardHandle", "DashboardHandle", MODULE_NAME)
@@ -152,6 +153,7 @@ def test_dashboard_handle_is_a_plain_class_with_its_docstring() -> None:
         pass
 
     assert Subclass.start is handle_class.start
+    assert type(handle_class) is type
 
 
 @pytest.mark.parametrize("name", PROPERTIES)
@@ -159,8 +161,9 @@ def test_read_only_members_are_properties_with_a_getter_alone(name: str) -> None
     member = vars(runtime.DashboardHandle)[name]
     assert type(member) is property
     assert member.fset is None and member.fdel is None
-    assert type(member.fget) is type(runtime.start_dashboard)
-    assert (member.fget.__name__, member.fget.__qualname__) == (name, f"DashboardHandle.{name}")
+    getter: Any = member.fget
+    assert type(getter) is type(runtime.start_dashboard)
+    assert (getter.__name__, getter.__qualname__) == (name, f"DashboardHandle.{name}")
     assert member.__doc__ is None
 
     handle = runtime.DashboardHandle.__new__(runtime.DashboardHandle)
