@@ -52,7 +52,8 @@ def _incorrect_type(parameter: str, expected: type, value: object) -> TypeError:
 def _port_as_int(port: object) -> int:
     """Integer conversion of a ``port`` that is not an exact ``int`` (the slow path)."""
     if _number_like(port):
-        return int(port)  # type: ignore[call-overload]
+        number: Any = port
+        return int(number)
     raise _incorrect_type("port", int, port)
 
 
@@ -101,10 +102,10 @@ class DashboardHandle:
         self._auto_open = True
 
     @property
-    def url(self) -> str:
+    def url(self) -> Optional[str]:
         value = self.server.url
         if value is None or type(value) is str:
-            return value  # type: ignore[no-any-return]
+            return value
         raise TypeError(f"Expected str, got {type(value).__name__:.200s}")
 
     @property
@@ -116,7 +117,7 @@ class DashboardHandle:
 
     @property
     def is_running(self) -> bool:
-        return self.server.is_running  # type: ignore[no-any-return]
+        return self.server.is_running
 
     def start(self, auto_open: bool = True) -> None:
         flag = True if auto_open else False
@@ -141,7 +142,7 @@ class DashboardHandle:
 
     def _open_browser(self) -> None:
         with suppress(Exception):
-            webbrowser.open(self.server.url, new=2, autoraise=True)
+            webbrowser.open(self.server.url, new=2, autoraise=True)  # type: ignore[arg-type]
 
 
 def start_dashboard(
@@ -169,6 +170,6 @@ def start_dashboard(
         port=port,
         log_level=log_level,
     )
-    trader._dashboard_handle = handle
+    trader._dashboard_handle = handle  # type: ignore[assignment]  # the twin stands in for the runtime's handle
     handle.start(auto_open=flag)
     return handle

@@ -28,6 +28,7 @@ import gc
 import json
 import os
 import platform
+import shlex
 import statistics
 import subprocess
 import sys
@@ -188,34 +189,38 @@ print(time.perf_counter_ns() - started)
 """
 
 
-def measure_import(module: str, extra_paths: list[str], preload: Sequence[str], runs: int) -> float:
-    """Median import time in µs over ``runs`` fresh processes (one unrecorded run first, to warm caches)."""
+def _time_import(module: str, extra_paths: list[str], preload: Sequence[str]) -> float:
+    """One fresh process: the time ``import module`` takes there, in µs."""
     snippet = IMPORT_SNIPPET.format(paths=extra_paths, preload=tuple(preload), module=module)
-    timings = []
-    for index in range(runs + 1):
-        completed = subprocess.run([sys.executable, "-c", snippet], capture_output=True, text=True)
-        if completed.returncode != 0:
-            raise RuntimeError(f"import of {module} failed:\n{completed.stderr}")
-        if index:
-            timings.append(int(completed.stdout.strip()) / 1000)
-    return statistics.median(timings)
+    completed = subprocess.run([sys.executable, "-c", snippet], capture_output=True, text=True)
+    if completed.returncode != 0:
+        raise RuntimeError(f"import of {module} failed:\n{completed.stderr}")
+    return int(completed.stdout.strip()) / 1000
 
 
 def import_times(implementations: list[str], runs: int) -> list[tuple[str, str, float, float]]:
-    rows = []
+    """Median import times over fresh processes, the implementations alternating so drift hits both alike.
+
+    The first round is not recorded: it warms the file-system cache and writes byte-code caches.
+    """
     velmaris_path = [] if _velmaris_installed() else [str(workloads.REPO_DIR / "python")]
     targets = {
         "module": (workloads.MODULE_NAME, velmaris_path),
         "plain": (workloads.PLAIN_MODULE_NAME, [str(BENCH_DIR), *velmaris_path]),
     }
-    for impl in ("module", "plain"):
-        if impl not in implementations:
-            continue
-        module, paths = targets[impl]
-        cold = measure_import(module, paths, (), runs)
-        own = measure_import(module, paths, IMPORT_DEPENDENCIES, runs)
-        rows.append((impl, module, cold, own))
-    return rows
+    measured = [impl for impl in ("module", "plain") if impl in implementations]
+    timings: dict[tuple[str, bool], list[float]] = {(impl, own): [] for impl in measured for own in (False, True)}
+    for round_index in range(runs + 1):
+        for impl in measured:
+            module, paths = targets[impl]
+            for own in (False, True):
+                elapsed = _time_import(module, paths, IMPORT_DEPENDENCIES if own else ())
+                if round_index:
+                    timings[impl, own].append(elapsed)
+    return [
+        (impl, targets[impl][0], statistics.median(timings[impl, False]), statistics.median(timings[impl, True]))
+        for impl in measured
+    ]
 
 
 def _velmaris_installed() -> bool:
@@ -306,9 +311,10 @@ def render_report(
     if imports:
         lines += [
             "",
-            "Import time, µs (median over fresh processes):",
+            f"Import time, µs, median over {settings.import_runs} fresh processes each. 'with dependencies': "
+            f"nothing preloaded, so it includes {', '.join(IMPORT_DEPENDENCIES)}; 'own': those preloaded.",
             "",
-            "| implementation | module | cold (dependencies included) | own (dependencies preloaded) |",
+            "| implementation | module | with dependencies | own |",
             "|---|---|---:|---:|",
         ]
         for impl, module, cold, own in imports:
@@ -316,15 +322,22 @@ def render_report(
     return "\n".join(lines) + "\n"
 
 
-def run_server_bench(quick: bool) -> str | None:
+def run_server_bench(quick: bool, extra_arguments: Sequence[str]) -> str | None:
+    """Runs the dashboard server's own benchmark, if present, and returns its output for the report."""
     if not SERVER_BENCH.exists():
         return None
-    command = [sys.executable, str(SERVER_BENCH)] + (["--quick"] if quick else [])
+    command = [sys.executable, str(SERVER_BENCH), *extra_arguments]
+    if quick:
+        usage = subprocess.run([sys.executable, str(SERVER_BENCH), "--help"], capture_output=True, text=True)
+        if "--quick" not in usage.stdout:
+            return f"(skipped in a quick run: `{SERVER_BENCH.name}` has no `--quick` option)\n"
+        command.append("--quick")
     print(f"running {SERVER_BENCH.name} ...", file=sys.stderr, flush=True)
     completed = subprocess.run(command, capture_output=True, text=True)
     if completed.returncode != 0:
-        return f"`{SERVER_BENCH.name}` failed (exit {completed.returncode}):\n\n```\n{completed.stderr.strip()}\n```\n"
-    return completed.stdout
+        output = (completed.stdout + completed.stderr).strip()
+        return f"`{SERVER_BENCH.name}` failed (exit {completed.returncode}):\n\n```\n{output}\n```\n"
+    return f"```\n{completed.stdout.strip()}\n```\n"
 
 
 # ------------------------------------------------------------------------ main
@@ -353,6 +366,9 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--floor-build-dir", type=Path, help="where the C floor is compiled (default: a temp dir)")
     parser.add_argument("--no-import-time", action="store_true", help="skip the import-time measurement")
     parser.add_argument("--skip-server", action="store_true", help=f"do not run {SERVER_BENCH.name}")
+    parser.add_argument(
+        "--server-args", default="", metavar="ARGS", help=f"arguments passed on to {SERVER_BENCH.name} (one string)"
+    )
     parser.add_argument(
         "--allow-missing-module",
         action="store_true",
@@ -402,7 +418,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     imports = [] if options.no_import_time else import_times(implementations, settings.import_runs)
     report = render_report(results, implementations, imports, settings, options.cpu, options.quick)
     if not options.skip_server:
-        server_report = run_server_bench(options.quick)
+        server_report = run_server_bench(options.quick, shlex.split(options.server_args))
         if server_report:
             report += "\n## Dashboard server\n\n" + server_report
     print(f"done in {time.monotonic() - started:.0f} s", file=sys.stderr)
