@@ -106,7 +106,7 @@ def read_events(port: int, count: int) -> list[Any]:
         conn.request("GET", "/api/events")
         response = conn.getresponse()
         assert response.status == 200
-        events = []
+        events: list[Any] = []
         while len(events) < count:
             line = response.fp.readline().decode("utf-8")
             assert line, "the stream ended early"

@@ -86,7 +86,8 @@ def get_state(server: DashboardServer) -> dict[str, Any]:
     status, headers, body = request(server, "GET", "/api/state")
     assert status == 200
     assert headers["Content-Type"] == "application/json"
-    return json.loads(body)
+    state: dict[str, Any] = json.loads(body)
+    return state
 
 
 class EventStream:
@@ -412,9 +413,9 @@ def test_url_and_is_running_follow_the_lifecycle(make_server: MakeServer) -> Non
     server.start()  # already running: nothing changes
     assert server.url == f"http://127.0.0.1:{port}/"
     server.stop()
-    assert (server.is_running, server.url) == (False, None)
+    assert not server.is_running and server.url is None
     server.stop()  # twice is harmless
-    assert server.is_running is False
+    assert not server.is_running and server.url is None
 
 
 def test_stop_closes_streams_and_idle_connections_and_frees_the_port(

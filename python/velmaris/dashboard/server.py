@@ -14,9 +14,13 @@ serves three things:
     per published payload and a heartbeat comment every 15 seconds.
 
 Payloads are serialised once, when they are published, into a bounded event
-log shared by every stream client. ``publish`` only appends to that log and
-wakes the stream threads, so its cost does not depend on how fast (or whether)
-clients read; a client that falls too far behind skips the oldest events.
+log. One "stream pump" thread per run owns every event-stream socket
+(non-blocking, behind a selector) and copies new log entries into a bounded
+queue per client. ``publish`` only appends to the log and wakes the pump with
+a byte on a socket pair, so its cost depends neither on the number of clients
+nor on how fast (or whether) they read; a client that falls too far behind
+loses its oldest queued events, and one that accepts nothing for a while is
+dropped.
 """
 
 from __future__ import annotations
@@ -25,13 +29,14 @@ import errno
 import hashlib
 import http.server
 import ipaddress
+import bisect
 import itertools
 import json
 import logging
 import os
 import re
 import secrets
-import select
+import selectors
 import socket
 import socketserver
 import sys
@@ -113,7 +118,7 @@ class _EventLog:
     """
 
     def __init__(self, max_entries: int, max_bytes: int) -> None:
-        self._cond = threading.Condition(threading.Lock())
+        self._lock = threading.Lock()
         self._entries: deque[tuple[int, str, float]] = deque()
         self._max_entries = max_entries
         self._max_bytes = max_bytes
@@ -122,7 +127,7 @@ class _EventLog:
 
     def append(self, text: str) -> None:
         now = time.time()
-        with self._cond:
+        with self._lock:
             self._last_seq += 1
             entries = self._entries
             entries.append((self._last_seq, text, now))
@@ -131,37 +136,26 @@ class _EventLog:
                 len(entries) > self._max_entries or self._bytes > self._max_bytes
             ):
                 self._bytes -= len(entries.popleft()[1])
-            self._cond.notify_all()
 
     @property
     def last_seq(self) -> int:
         return self._last_seq
 
     def snapshot(self) -> tuple[int, list[tuple[int, str, float]]]:
-        with self._cond:
+        with self._lock:
             return self._last_seq, list(self._entries)
 
-    def wait_after(self, seq: int, timeout: float) -> tuple[list[tuple[int, str, float]], int]:
-        """Entries newer than ``seq``, waiting up to ``timeout`` for one.
-
-        Also returns how many newer entries were already dropped from the log
-        (the events a slow reader has lost).
-        """
-        with self._cond:
-            if self._last_seq <= seq:
-                self._cond.wait(timeout)
+    def after(self, seq: int) -> tuple[list[tuple[int, str, float]], int]:
+        """Entries newer than ``seq``, and how many newer ones the log has
+        already dropped."""
+        with self._lock:
             entries = self._entries
             if not entries or entries[-1][0] <= seq:
                 return [], 0
-            oldest = entries[0][0]
-            start = seq + 1 - oldest
+            start = seq + 1 - entries[0][0]
             if start < 0:
                 return list(entries), -start
             return list(itertools.islice(entries, start, None)), 0
-
-    def wake_all(self) -> None:
-        with self._cond:
-            self._cond.notify_all()
 
 
 class _LogFilter(logging.Filter):
@@ -222,11 +216,262 @@ def _host_for_url(host: str) -> str:
     return _bracketed(_WILDCARD_HOSTS.get(host, host))
 
 
+class _StreamClient:
+    """One event stream as the pump sees it."""
+
+    __slots__ = ("sock", "address", "cursor", "queue", "queued_bytes", "sending", "lost", "last_sent", "writable")
+
+    def __init__(self, sock: socket.socket, address: str, cursor: int, now: float) -> None:
+        self.sock = sock
+        self.address = address
+        self.cursor = cursor  # last event queued for this client
+        self.queue: deque[bytes] = deque()
+        self.queued_bytes = 0
+        self.sending: memoryview | None = None  # the unsent rest of a batch
+        self.lost = 0  # events dropped from the queue since the last batch
+        self.last_sent = now  # when a byte was last accepted
+        self.writable = False  # registered for EVENT_WRITE
+
+
+class _StreamPump:
+    """Sends new events to every open event stream from a single thread."""
+
+    #: Most events and bytes queued for one client before the oldest go.
+    queue_events = 1000
+    queue_bytes = 4 * 1024 * 1024
+    #: Bytes sent to one client per write.
+    batch_bytes = 256 * 1024
+    #: A client that accepts no byte for this long, with data waiting, is dropped.
+    stall_timeout = 20.0
+
+    def __init__(self, dashboard: DashboardServer) -> None:
+        self._dashboard = dashboard
+        self._events = dashboard._events
+        self._log = dashboard._log
+        self._selector = selectors.DefaultSelector()
+        self._wake_reader, self._wake_writer = socket.socketpair()
+        self._wake_reader.setblocking(False)
+        self._wake_writer.setblocking(False)
+        self._selector.register(self._wake_reader, selectors.EVENT_READ, None)
+        self._wake_pending = False
+        self._stopping = False
+        self._closed = False
+        self._incoming: list[_StreamClient] = []
+        self._incoming_lock = threading.Lock()
+        self._clients: dict[socket.socket, _StreamClient] = {}
+        self._sent_seq = self._events.last_seq
+        self.thread = threading.Thread(target=self._run, name="velmaris-dashboard-streams", daemon=True)
+
+    @property
+    def _heartbeat(self) -> float:
+        return self._dashboard.heartbeat_interval
+
+    @property
+    def client_count(self) -> int:
+        return len(self._clients) + len(self._incoming)
+
+    def wake(self) -> None:
+        """Called by publish(): at most one byte per wake-up of the pump."""
+        if self._wake_pending:
+            return
+        self._wake_pending = True
+        self._send_wake()
+
+    def _send_wake(self) -> None:
+        try:
+            self._wake_writer.send(b"\0")
+        except OSError:
+            pass  # buffer full (a wake is pending anyway) or closed (stopping)
+
+    def add(self, sock: socket.socket, address: str, cursor: int) -> None:
+        sock.setblocking(False)
+        with self._incoming_lock:
+            if self._closed:
+                self._close(sock)
+                return
+            self._incoming.append(_StreamClient(sock, address, cursor, time.monotonic()))
+        self._send_wake()
+
+    def stop(self) -> None:
+        self._stopping = True
+        self._send_wake()
+
+    def _run(self) -> None:
+        try:
+            while not self._stopping:
+                for key, mask in self._selector.select(self._timeout()):
+                    client = key.data
+                    if client is None:
+                        self._drain_wake()
+                        continue
+                    if mask & selectors.EVENT_READ:
+                        self._read(client)
+                    if mask & selectors.EVENT_WRITE and client.sock in self._clients:
+                        self._flush(client)
+                if self._stopping:
+                    break
+                # Cleared before reading the log: a publish from now on wakes us again.
+                self._wake_pending = False
+                self._accept_incoming()
+                self._distribute()
+                self._heartbeat_and_reap()
+        except Exception:
+            self._log.error("the event stream thread failed", exc_info=True)
+        finally:
+            self._close_all()
+
+    def _timeout(self) -> float:
+        """Until the next heartbeat or stall check is due, at most a second."""
+        if not self._clients:
+            return 1.0
+        due = min(
+            client.last_sent + (self.stall_timeout if client.writable else self._heartbeat)
+            for client in self._clients.values()
+        )
+        return min(1.0, max(0.01, due - time.monotonic()))
+
+    def _drain_wake(self) -> None:
+        try:
+            while self._wake_reader.recv(4096):
+                pass
+        except OSError:
+            pass
+
+    def _accept_incoming(self) -> None:
+        with self._incoming_lock:
+            incoming, self._incoming = self._incoming, []
+        for client in incoming:
+            self._clients[client.sock] = client
+            self._selector.register(client.sock, selectors.EVENT_READ, client)
+            self._log.debug("event stream opened by %s", client.address)
+
+    def _distribute(self) -> None:
+        clients = list(self._clients.values())
+        if not clients:
+            self._sent_seq = self._events.last_seq
+            return
+        # New clients may resume from before what the others have had.
+        floor = min(self._sent_seq, min(client.cursor for client in clients))
+        if self._events.last_seq <= floor:
+            return
+        entries, dropped = self._events.after(floor)
+        if not entries:
+            return
+        seqs = [seq for seq, _, _ in entries]
+        chunks = [f"id: {seq}\ndata: {text}\n\n".encode("ascii") for seq, text, _ in entries]
+        for client in clients:
+            start = bisect.bisect_right(seqs, client.cursor)
+            if start == len(seqs):
+                continue
+            if start == 0 and client.cursor < floor + dropped:
+                client.lost += floor + dropped - client.cursor
+            self._enqueue(client, chunks[start:])
+            client.cursor = seqs[-1]
+            self._flush(client)
+        self._sent_seq = max(self._sent_seq, seqs[-1])
+
+    def _enqueue(self, client: _StreamClient, chunks: list[bytes]) -> None:
+        queue = client.queue
+        queue.extend(chunks)
+        client.queued_bytes += sum(map(len, chunks))
+        # Chunks are shared by all clients, so only references pile up here.
+        while queue and (len(queue) > self.queue_events or client.queued_bytes > self.queue_bytes):
+            client.queued_bytes -= len(queue.popleft())
+            client.lost += 1
+
+    def _flush(self, client: _StreamClient) -> None:
+        while True:
+            if client.sending is None:
+                if not client.queue:
+                    break
+                parts: list[bytes] = []
+                if client.lost:
+                    self._log.info("stream client %s fell behind and lost %d events", client.address, client.lost)
+                    parts.append(f": {client.lost} events skipped\n\n".encode("ascii"))
+                    client.lost = 0
+                size = 0
+                while client.queue and size < self.batch_bytes:
+                    chunk = client.queue.popleft()
+                    parts.append(chunk)
+                    size += len(chunk)
+                client.queued_bytes -= size
+                client.sending = memoryview(b"".join(parts))
+            try:
+                sent = client.sock.send(client.sending)
+            except BlockingIOError:
+                break
+            except OSError:
+                self._drop(client)
+                return
+            client.last_sent = time.monotonic()
+            if sent < len(client.sending):
+                client.sending = client.sending[sent:]
+                break
+            client.sending = None
+        self._want_write(client, client.sending is not None or bool(client.queue))
+
+    def _want_write(self, client: _StreamClient, wanted: bool) -> None:
+        if wanted != client.writable:
+            client.writable = wanted
+            events = selectors.EVENT_READ | (selectors.EVENT_WRITE if wanted else 0)
+            self._selector.modify(client.sock, events, client)
+
+    def _read(self, client: _StreamClient) -> None:
+        # Stream clients send nothing after the request; readable means gone.
+        try:
+            data = client.sock.recv(4096)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self._drop(client)
+
+    def _heartbeat_and_reap(self) -> None:
+        now = time.monotonic()
+        for client in list(self._clients.values()):
+            if client.writable:
+                if now - client.last_sent > self.stall_timeout:
+                    self._log.info("dropped stream client %s: it stopped reading", client.address)
+                    self._drop(client)
+            elif now - client.last_sent >= self._heartbeat:
+                client.queue.append(b": heartbeat\n\n")
+                client.queued_bytes += 13
+                self._flush(client)
+
+    def _drop(self, client: _StreamClient) -> None:
+        if self._clients.pop(client.sock, None) is None:
+            return
+        self._selector.unregister(client.sock)
+        self._close(client.sock)
+        self._log.debug("event stream of %s closed", client.address)
+
+    @staticmethod
+    def _close(sock: socket.socket) -> None:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sock.close()
+
+    def _close_all(self) -> None:
+        with self._incoming_lock:
+            self._closed = True
+            incoming, self._incoming = self._incoming, []
+        for client in [*self._clients.values(), *incoming]:
+            self._close(client.sock)
+        self._clients.clear()
+        self._selector.close()
+        self._wake_reader.close()
+        self._wake_writer.close()
+
+
 class _Run:
     """Everything that belongs to one start() ... stop() period."""
 
-    def __init__(self, httpd: _HTTPServer) -> None:
+    def __init__(self, httpd: _HTTPServer, pump: _StreamPump) -> None:
         self.httpd = httpd
+        self.pump = pump
         self.thread = threading.Thread(
             target=httpd.serve_forever,
             kwargs={"poll_interval": 0.05},
@@ -236,7 +481,6 @@ class _Run:
         self.stopping = False
         self.lock = threading.Lock()
         self.connections: dict[socket.socket, threading.Thread] = {}
-        self.stream_clients = 0
 
     def register(self, connection: socket.socket) -> bool:
         with self.lock:
@@ -266,6 +510,7 @@ class _HTTPServer(http.server.ThreadingHTTPServer):
         self.address_family = family
         self.dashboard = dashboard
         self._run_holder = run_holder
+        self.handed_over: set[socket.socket] = set()
         super().__init__(address, _RequestHandler)
 
     @property
@@ -279,6 +524,13 @@ class _HTTPServer(http.server.ThreadingHTTPServer):
         host, port = self.server_address[:2]
         self.server_name = str(host)
         self.server_port = int(port)
+
+    def shutdown_request(self, request: Any) -> None:
+        # An event stream's socket now belongs to the stream pump.
+        if request in self.handed_over:
+            self.handed_over.discard(request)
+            return
+        super().shutdown_request(request)
 
     def handle_error(self, request: Any, client_address: Any) -> None:
         exc = sys.exc_info()[1]
@@ -424,11 +676,7 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
         )
 
     def _stream_events(self, query: str) -> None:
-        dashboard = self.server.dashboard
-        run = self.server.run
-        events = dashboard._events
-        cursor = self._resume_point(query, events.last_seq)
-
+        cursor = self._resume_point(query, self.server.dashboard._events.last_seq)
         self.close_connection = True
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream; charset=utf-8")
@@ -436,48 +684,9 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("X-Accel-Buffering", "no")
         self._common_headers()
         self.end_headers()
-
-        with run.lock:
-            run.stream_clients += 1
-        dashboard._log.debug("event stream opened by %s", self.client_address[0])
-        try:
-            self.wfile.write(b"retry: 2000\n\n")
-            self.wfile.flush()
-            heartbeat_due = time.monotonic() + dashboard.heartbeat_interval
-            while not run.stopping:
-                wait = min(1.0, max(0.0, heartbeat_due - time.monotonic()))
-                entries, lost = events.wait_after(cursor, wait)
-                if run.stopping:
-                    break
-                if entries:
-                    chunk = "".join(f"id: {seq}\ndata: {text}\n\n" for seq, text, _ in entries)
-                    if lost:
-                        dashboard._log.info(
-                            "stream client %s fell behind and skipped %d events",
-                            self.client_address[0],
-                            lost,
-                        )
-                    self.wfile.write(chunk.encode("ascii"))
-                    self.wfile.flush()
-                    cursor = entries[-1][0]
-                    heartbeat_due = time.monotonic() + dashboard.heartbeat_interval
-                elif time.monotonic() >= heartbeat_due:
-                    self.wfile.write(b": heartbeat\n\n")
-                    self.wfile.flush()
-                    heartbeat_due = time.monotonic() + dashboard.heartbeat_interval
-                elif self._peer_closed():
-                    break
-        except TimeoutError:
-            dashboard._log.info(
-                "dropped stream client %s: it stopped reading", self.client_address[0]
-            )
-        except (ConnectionError, OSError, ValueError):
-            # ValueError: the stream file was closed under us by stop().
-            pass
-        finally:
-            with run.lock:
-                run.stream_clients -= 1
-            dashboard._log.debug("event stream of %s closed", self.client_address[0])
+        self.wfile.write(b"retry: 2000\n\n")
+        self.server.handed_over.add(self.connection)
+        self.server.run.pump.add(self.connection, self.client_address[0], cursor)
 
     def _resume_point(self, query: str, last_seq: int) -> int:
         """The sequence number after which this stream starts: the
@@ -491,15 +700,6 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
                 since = int(raw)
                 return since if since <= last_seq else last_seq
         return last_seq
-
-    def _peer_closed(self) -> bool:
-        try:
-            readable, _, _ = select.select([self.connection], [], [], 0)
-            if not readable:
-                return False
-            return self.connection.recv(1, socket.MSG_PEEK) == b""
-        except (OSError, ValueError):
-            return True
 
     def version_string(self) -> str:
         return self.server_version
@@ -618,6 +818,7 @@ class DashboardServer:
                 self._log.error("%s: %s", message, reason)
                 self._detach_log_handler()
                 raise OSError(exc.errno or errno.EADDRNOTAVAIL, f"{message}: {reason}") from exc
+            run.pump.thread.start()
             run.thread.start()
             self._run = run
             self._url = f"http://{_host_for_url(self.host)}:{self._bound_port}/"
@@ -635,7 +836,7 @@ class DashboardServer:
             with run.lock:
                 run.stopping = True
                 connections = dict(run.connections)
-            self._events.wake_all()
+            run.pump.stop()
             run.httpd.shutdown()
             run.httpd.server_close()
             for connection in connections:
@@ -643,10 +844,10 @@ class DashboardServer:
                     connection.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
-            run.thread.join(max(0.0, deadline - time.monotonic()))
-            for thread in connections.values():
+            threads = [run.thread, run.pump.thread, *connections.values()]
+            for thread in threads:
                 thread.join(max(0.0, deadline - time.monotonic()))
-            lingering = [t.name for t in connections.values() if t.is_alive()]
+            lingering = [t.name for t in threads if t.is_alive()]
             if lingering:
                 self._log.warning("threads still busy after stop: %s", ", ".join(lingering))
             self._run = None
@@ -669,6 +870,9 @@ class DashboardServer:
         except ValueError as exc:
             raise ValueError(f"payload is not valid JSON: {exc}") from None
         self._events.append(text)
+        run = self._run
+        if run is not None:
+            run.pump.wake()
 
     # -- extras -----------------------------------------------------------
 
@@ -681,7 +885,7 @@ class DashboardServer:
     def stream_clients(self) -> int:
         """How many event streams are open."""
         run = self._run
-        return run.stream_clients if run is not None else 0
+        return run.pump.client_count if run is not None else 0
 
     # -- internals --------------------------------------------------------
 
@@ -703,7 +907,7 @@ class DashboardServer:
             except OSError as exc:
                 failure = exc
                 continue
-            run = _Run(httpd)
+            run = _Run(httpd, _StreamPump(self))
             holder.append(run)
             self._bound_port = int(httpd.server_address[1])
             self._loopback_only = _is_loopback(str(httpd.server_address[0]))
