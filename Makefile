@@ -2,6 +2,9 @@
 #   make demo    run the demo dashboard (sets everything up first)
 #   make test    build with warnings as errors and run the whole test suite
 #   make bench   run the benchmarks
+#   make sanitize-test  run the whole test suite against an ASan+UBSan build (.venv-asan)
+#   make fuzz    long model-based binding run (>= 100,000 generated calls)
+#   make valgrind  run scripts/stress.py under valgrind's memcheck
 
 VENV       ?= .venv
 PY_BOOT    := $(shell scripts/find-python.sh)
@@ -29,6 +32,17 @@ test: install
 
 bench: install
 	$(VENV_PY) bench/run.py $(BENCH_ARGS)
+
+.PHONY: sanitize-test fuzz valgrind
+
+sanitize-test:
+	scripts/sanitize-test.sh $(PYTEST_ARGS)
+
+fuzz: install
+	$(VENV_PY) bench/fuzz_binding.py $(FUZZ_ARGS)
+
+valgrind: install
+	VENV=$(VENV) scripts/valgrind-stress.sh $(STRESS_ARGS)
 
 format:
 	clang-format -i src/*/*.cpp src/*/*.hpp

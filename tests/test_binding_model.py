@@ -14,7 +14,8 @@ the model.  The outcomes (result, or exception type, message, note count and
 the traceback entries the module adds) and everything the bodies did to the
 world must be equal.
 
-``VELMARIS_FUZZ_PROFILE=long`` selects the long run (bench/fuzz_binding.py);
+``VELMARIS_FUZZ_PROFILE=long`` selects the long run (bench/fuzz_binding.py),
+``VELMARIS_FUZZ_EXAMPLES=<n>`` overrides the number of examples, and
 ``VELMARIS_FUZZ_STATS=<path>`` makes the module write its call counts there.
 """
 
@@ -53,7 +54,7 @@ FUZZ_PROFILE = os.environ.get("VELMARIS_FUZZ_PROFILE", "ci")
 if FUZZ_PROFILE not in _EXAMPLES:
     raise RuntimeError(f"VELMARIS_FUZZ_PROFILE must be one of {sorted(_EXAMPLES)}, not {FUZZ_PROFILE!r}")
 PROFILE = settings(
-    max_examples=_EXAMPLES[FUZZ_PROFILE],
+    max_examples=int(os.environ.get("VELMARIS_FUZZ_EXAMPLES", _EXAMPLES[FUZZ_PROFILE])),
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
 )
