@@ -11,16 +11,9 @@ namespace velmaris {
 
 static_assert(sizeof(Ref) == sizeof(PyObject*), "Ref must be usable as a raw object slot");
 
-ModuleState& module_state() noexcept {
-    // Deliberately never destroyed: the interpreter may already be gone when
-    // static destructors run at exit.
-    static ModuleState* state = new ModuleState();
-    return *state;
-}
-
-PyObject* name(Name id) noexcept {
-    return module_state().names[static_cast<int>(id)].get();
-}
+// Deliberately never destroyed: the interpreter may already be gone when
+// static destructors run at exit.
+ModuleState* const g_module_state = new ModuleState();
 
 namespace {
 
@@ -310,13 +303,13 @@ Binding bind(const CallableSpec& spec, PyObject* const* args, Py_ssize_t given,
             return Binding::failed;
         }
         for (Py_ssize_t i = 0; i < given; ++i) arguments.value[i] = args[i];
-        for (int i = spec.positional; i < count; ++i) {
-            if (spec.parameters[i].default_value == Default::required) {
-                PyErr_Format(PyExc_TypeError, message::kMissingKeywordOnly, spec.short_name,
-                             name(spec.parameters[i].name));
-                return Binding::failed;
-            }
+        if (spec.first_required_keyword >= 0) {
+            PyErr_Format(PyExc_TypeError, message::kMissingKeywordOnly, spec.short_name,
+                         name(spec.parameters[spec.first_required_keyword].name));
+            return Binding::failed;
         }
+        // The common shape: every parameter given by position.
+        if (given == count && !spec.has_checks) return Binding::ok;
     } else {
         if (given > spec.positional) {
             raise_count_error(spec, true, given);
@@ -353,7 +346,7 @@ Binding bind(const CallableSpec& spec, PyObject* const* args, Py_ssize_t given,
         }
         arguments.value[i] = default_object(spec.parameters[i].default_value);
     }
-    return convert_and_check(spec, arguments);
+    return spec.has_checks ? convert_and_check(spec, arguments) : Binding::ok;
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,

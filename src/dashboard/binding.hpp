@@ -59,9 +59,11 @@ struct CallableSpec {
     int first_line = 0;
     const char* source_file = "";
     // Derived from the parameter table by define_callable().
-    int positional = 0;    // positional-or-keyword parameters
-    int required = 0;      // required positional-or-keyword parameters
-    int truth_index = -1;  // the truth-tested parameter, if any
+    int positional = 0;               // positional-or-keyword parameters
+    int required = 0;                 // required positional-or-keyword parameters
+    int truth_index = -1;             // the truth-tested parameter, if any
+    int first_required_keyword = -1;  // the first required keyword-only parameter
+    bool has_checks = false;          // any conversion or exact-type test
 };
 
 // Completes a spec's derived counts at compile time.
@@ -73,6 +75,13 @@ consteval CallableSpec define_callable(CallableSpec spec) {
             if (p.default_value == Default::required) ++spec.required;
         }
         if (p.conversion == Conversion::truth) spec.truth_index = i;
+        if (p.keyword_only && p.default_value == Default::required &&
+            spec.first_required_keyword < 0) {
+            spec.first_required_keyword = i;
+        }
+        if (p.conversion != Conversion::none || p.exact_type != ExactType::any) {
+            spec.has_checks = true;
+        }
     }
     return spec;
 }
@@ -95,7 +104,14 @@ struct ModuleState {
     Ref browser_keywords;   // ("new", "autoraise")
 };
 
-ModuleState& module_state() noexcept;
+// Made when the library is loaded, before any interpreter call reaches it.
+extern ModuleState* const g_module_state;
+inline ModuleState& module_state() noexcept {
+    return *g_module_state;
+}
+inline PyObject* name(Name id) noexcept {
+    return g_module_state->names[static_cast<int>(id)].get();
+}
 
 // Makes the interned names and constants (exec step); 0 or -1.
 int make_constants();

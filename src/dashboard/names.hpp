@@ -117,8 +117,8 @@ enum class Name : unsigned char {
         count
 };
 
-// The interned string for a name; valid once the names are made (exec step).
-PyObject* name(Name id) noexcept;
+// name(Name) gives the interned string for a name once the names are made
+// (exec step); it is defined with the module state in binding.hpp.
 
 namespace message {
 inline constexpr const char* kPositionalCount =
