@@ -1,6 +1,6 @@
 """Benchmark of DashboardServer: publish() cost, delivery latency, memory.
 
-    python bench/bench_server.py [--clients 20] [--rate 200] [--seconds 10] [--payloads 100000]
+    python bench/bench_server.py [--clients 20] [--rate 200] [--seconds 10] [--payloads 100000] [--quick]
 
 Measures
   * publish() cost with no stream client and with --clients connected ones
@@ -228,11 +228,16 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=10.0, help="length of the latency run")
     parser.add_argument("--calls", type=int, default=50_000, help="publish() calls per cost measurement")
     parser.add_argument("--payloads", type=int, default=100_000, help="payloads for the memory measurement")
+    parser.add_argument(
+        "--quick", action="store_true", help="smoke run: 5,000 calls, a 2 s latency run, 20,000 payloads"
+    )
     parser.add_argument("--serve-clients", nargs=2, type=int, metavar=("PORT", "COUNT"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve_clients:
         run_clients(*args.serve_clients)
         return 0
+    if args.quick:
+        args.calls, args.seconds, args.payloads = 5_000, 2.0, 20_000
 
     with tempfile.TemporaryDirectory() as log_dir:
         server = DashboardServer(

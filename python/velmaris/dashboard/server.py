@@ -77,7 +77,8 @@ def _load_page() -> tuple[bytes, str]:
 
     def digest(tag: str) -> str:
         match = re.search(rf"<{tag}>(.*?)</{tag}>", text, re.DOTALL)
-        assert match is not None, f"the dashboard page has no <{tag}> block"
+        if match is None:
+            raise RuntimeError(f"the dashboard page has no <{tag}> block")
         sha = hashlib.sha256(match.group(1).encode("utf-8")).digest()
         return f"'sha256-{b64encode(sha).decode('ascii')}'"
 
