@@ -59,10 +59,11 @@ int make_constants() {
 Ref global_lookup(Name id) {
     ModuleState& state = module_state();
     PyObject* key = name(id);
-    if (PyObject* found = PyDict_GetItemWithError(state.globals.get(), key)) {
-        return Ref::borrow(found);
+    // A function that outlived a failed load has no namespace to look in.
+    if (PyObject* globals = state.globals.get()) {
+        if (PyObject* found = PyDict_GetItemWithError(globals, key)) return Ref::borrow(found);
+        if (PyErr_Occurred()) return Ref();
     }
-    if (PyErr_Occurred()) return Ref();
     Ref builtin = Ref::steal(PyObject_GetAttr(state.builtins.get(), key));
     if (builtin || !PyErr_ExceptionMatches(PyExc_AttributeError)) return builtin;
     PyErr_Clear();
