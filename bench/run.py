@@ -25,9 +25,11 @@ from __future__ import annotations
 import argparse
 import datetime
 import gc
+import importlib.util
 import json
 import os
 import platform
+import py_compile
 import shlex
 import statistics
 import subprocess
@@ -131,6 +133,7 @@ class OperationResult:
     name: str
     extra: bool
     ns: dict[str, float] = field(default_factory=dict)
+    worker_medians: dict[str, list[float]] = field(default_factory=dict)  # one per worker, to judge drift
     ratio: dict[str, tuple[float, float]] = field(default_factory=dict)  # median, half-IQR
     calls_per_sample: int = 0
 
@@ -169,6 +172,7 @@ def run_workers(
         result = OperationResult(name, workloads.operation_by_name(name).extra)
         for impl in implementations:
             result.ns[impl] = statistics.median(v for run in raw_runs for v in run[name]["samples"][impl])
+            result.worker_medians[impl] = [statistics.median(run[name]["samples"][impl]) for run in raw_runs]
         for baseline in ("floor", "plain"):
             pooled = [v for run in raw_runs for v in run[name]["ratios"][baseline]]
             if pooled:
@@ -209,6 +213,10 @@ def import_times(implementations: list[str], runs: int) -> list[tuple[str, str, 
         "plain": (workloads.PLAIN_MODULE_NAME, [str(BENCH_DIR), *velmaris_path]),
     }
     measured = [impl for impl in ("module", "plain") if impl in implementations]
+    if "plain" in measured:
+        # A framework ships its byte code; compile the twin even where PYTHONDONTWRITEBYTECODE is set.
+        twin_source = BENCH_DIR / f"{workloads.PLAIN_MODULE_NAME}.py"
+        py_compile.compile(str(twin_source), cfile=importlib.util.cache_from_source(str(twin_source)), doraise=True)
     timings: dict[tuple[str, bool], list[float]] = {(impl, own): [] for impl in measured for own in (False, True)}
     for round_index in range(runs + 1):
         for impl in measured:
@@ -244,14 +252,18 @@ def module_importable() -> bool:
 
 
 def machine_description() -> str:
-    model = platform.processor() or platform.machine()
+    """CPU model, logical CPUs and, on a virtual machine, the hypervisor (from lscpu where available)."""
+    facts = {"Model name": platform.processor() or platform.machine()}
     try:
-        for line in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines():
-            if line.startswith("Model name:"):
-                model = line.split(":", 1)[1].strip()
+        listing = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
     except OSError:
-        pass
-    return f"{model}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}"
+        listing = ""
+    for line in listing.splitlines():
+        key, _, value = line.partition(":")
+        if key.strip() in ("Model name", "Hypervisor vendor"):
+            facts[key.strip()] = value.strip()
+    guest = f", {facts['Hypervisor vendor']} guest" if "Hypervisor vendor" in facts else ""
+    return f"{facts['Model name']}, {os.cpu_count()} logical CPUs{guest}, {platform.system()} {platform.release()}"
 
 
 def git_revision() -> str:
