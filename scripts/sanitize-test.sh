@@ -90,6 +90,10 @@ rm -rf "$REPORT_DIR"
 mkdir -p "$REPORT_DIR"
 status=0
 sanitized "$PWD/$REPORT_DIR" "$VENV/bin/python" -m pytest -p no:cacheprovider "${DESELECT[@]}" "$@" || status=$?
+# The stress script's error paths as well.
+if [ "$status" -eq 0 ]; then
+    sanitized "$PWD/$REPORT_DIR" "$VENV/bin/python" scripts/stress.py --rounds 2 || status=$?
+fi
 
 if compgen -G "$REPORT_DIR/*" >/dev/null; then
     echo "sanitize-test: sanitizer reports:" >&2

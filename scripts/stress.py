@@ -135,8 +135,8 @@ class ExitTruthRaises:
 
 
 class NoEnter:
-    def __exit__(self, *exc: Any) -> bool:
-        return False
+    def __exit__(self, *exc: Any) -> None:
+        return None
 
 
 class Trader:
@@ -229,7 +229,7 @@ def binding_errors() -> None:
         expect(TypeError, H, **{**good, bad: 5}, port=1)
     expect(TypeError, H, **good, port=1, log_level=None)
     expect(TypeError, H, **good, port=1, log_level=type("L" * 300, (str,), {})("x"))
-    expect(TypeError, lambda: H(**{1: 2}))
+    expect(TypeError, lambda: H(**{1: 2}))  # type: ignore[arg-type]
     expect(TypeError, vectorcall, H.__init__, (h,), (7,), (1,))
     expect(TypeError, vectorcall, h.start, (), (b"auto_open",), (True,))
     # Keyword names that are not the interned parameter names, passed in a dictionary.
@@ -273,7 +273,7 @@ def lifecycle(browser: Browser) -> None:
         assert h.server.kwargs["log_dir"] is log_dir if log_dir else isinstance(h.server.kwargs["log_dir"], Path)
     expect(Planted, new_handle, log_dir=RaisingBool())
     h = expect(None, rt.start_dashboard, t)
-    assert t._dashboard_handle is h and h.is_running is True
+    assert getattr(t, "_dashboard_handle") is h and h.is_running is True
     expect(None, rt.start_dashboard, trader=t, host="localhost", port=8787.9, auto_open=False, log_level="info")
     h = new_handle(port=True)
     for flag in (True, False, 0, 1, "", [1], None):
@@ -281,7 +281,8 @@ def lifecycle(browser: Browser) -> None:
         expect(None, h.start, auto_open=flag)
         expect(None, h.close)
         expect(None, h.start)
-    for owned in (True, False, 1, [], None):
+    owned_values: tuple[object, ...] = (True, False, 1, [], None)
+    for owned in owned_values:
         expect(None, h.mark_owned, owned)
         expect(None, h.close)
         expect(None, h.ensure_running)
@@ -293,11 +294,11 @@ def lifecycle(browser: Browser) -> None:
     for payload in ({"p": 1}, None, [1, 2], h):
         expect(None, h.publish, payload)
         expect(None, rt.DashboardHandle.publish, h, payload=payload)
-    for value in ("http://x/", None):
-        h.server.url = value
-        assert expect(None, getattr, h, "url") is value
-    for value in (5, SubStr("http://x/"), b"http://x/"):
-        h.server.url = value
+    for url in ("http://x/", None):
+        h.server.url = url
+        assert expect(None, getattr, h, "url") is url
+    for not_a_url in (5, SubStr("http://x/"), b"http://x/"):
+        h.server.url = not_a_url
         expect(TypeError, getattr, h, "url")
     h.server.url = URL
     h.server.is_running = "yes"
@@ -337,10 +338,11 @@ def failure_paths(browser: Browser) -> None:
         expect(None, h._open_browser)
     with patched(webbrowser=types.SimpleNamespace()):
         expect(None, h._open_browser)
-    for manager, error in ((ExitRaises, Planted), (ExitTruthRaises, None), (NoEnter, AttributeError),
-                           (object, AttributeError)):
+    managers: list[tuple[type, type[BaseException] | None]] = [
+        (ExitRaises, Planted), (ExitTruthRaises, None), (NoEnter, AttributeError), (object, AttributeError)]
+    for manager, outcome in managers:
         with patched(suppress=lambda *exc, m=manager: m()):
-            expect(error, h._open_browser)
+            expect(outcome, h._open_browser)
     browser.error = Interrupt("stop")
     with patched(suppress=lambda *exc: ExitTruthRaises()):
         expect(Planted, h._open_browser)
@@ -374,11 +376,13 @@ def failure_paths(browser: Browser) -> None:
         expect(NameError, rt.start_dashboard, t)
     with patched(DashboardHandle=refuse_handle):
         expect(Planted, rt.start_dashboard, t)
-    for trader, error in ((TraderWithoutSymbols(), AttributeError), (SealedTrader(), Planted),
-                          (Trader(bot_id=SubStr("b")), TypeError), (Trader(bot_id=1), TypeError), (5, AttributeError)):
-        expect(error, rt.start_dashboard, trader)
+    traders: list[tuple[object, type[BaseException]]] = [
+        (TraderWithoutSymbols(), AttributeError), (SealedTrader(), Planted), (Trader(bot_id=SubStr("b")), TypeError),
+        (Trader(bot_id=1), TypeError), (5, AttributeError)]
+    for trader, failure in traders:
+        expect(failure, rt.start_dashboard, trader)
 
-    class Guarded(rt.DashboardHandle):  # type: ignore[misc,name-defined]
+    class Guarded(rt.DashboardHandle):  # type: ignore[misc]
         refuse: str | None = None
 
         def __setattr__(self, name: str, value: Any) -> None:

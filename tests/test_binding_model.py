@@ -129,6 +129,24 @@ class NonBoolBool:
         return 2  # type: ignore[return-value]  # the truth protocol must reject it
 
 
+class EqResultRaisesStr(str):
+    """Its comparison answers with an object whose truth test raises."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other: object) -> RaisingBool:  # type: ignore[override]
+        return RaisingBool()
+
+
+class EqNotImplementedStr(str):
+    """Its comparison defers to the reflected one of ``str``."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other: object) -> bool:
+        return NotImplemented
+
+
 class RaisingIndex:
     def __index__(self) -> int:
         raise IntegerFailure("__index__ refused")
@@ -347,6 +365,10 @@ class World:
             return RaisingEqStr(text)
         if form == "always_eq":
             return AlwaysEqStr(text)
+        if form == "eq_result_raises":
+            return EqResultRaisesStr(text)
+        if form == "eq_not_implemented":
+            return EqNotImplementedStr(text)
         if form == "int":
             return 7
         if form == "bytes":
@@ -853,7 +875,9 @@ PARAMETER_NAMES = ("self", "bot_id", "symbols", "host", "port", "log_level", "lo
 # "handle" is a local variable of start_dashboard's code object, not a parameter.
 OTHER_NAMES = ("handle", "url", "server", "hos", "Host", "port_", "bøt_id", "", "1st")
 ALL_NAMES = PARAMETER_NAMES + OTHER_NAMES
-NAME_FORMS = ("interned", "runtime", "subclass", "raising_eq", "always_eq", "int", "bytes")
+NAME_FORMS = (
+    "interned", "runtime", "subclass", "raising_eq", "always_eq", "eq_result_raises", "eq_not_implemented", "int", "bytes"
+)
 
 
 def _routes(target: str) -> tuple[str, ...]:
@@ -913,7 +937,9 @@ def call_plans(draw: st.DrawFn) -> CallPlan:
             if p in positional[:required_left] or p in sig.required_keyword_only or draw(st.booleans())
         ]
         names = draw(st.permutations(chosen))
-        forms: tuple[str, ...] = ("interned",) if protocol == "literal" else ("interned", "runtime", "subclass")
+        forms: tuple[str, ...] = (
+            ("interned",) if protocol == "literal" else ("interned", "runtime", "subclass", "eq_not_implemented")
+        )
     else:
         n = draw(st.integers(0, len(positional) + 1))
         args = tuple(value_for(positional[i] if i < len(positional) else None) for i in range(n))
