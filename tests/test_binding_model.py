@@ -384,7 +384,9 @@ class World:
         if isinstance(obj, pathlib.PurePath):
             return ("path", repr(obj))
         if isinstance(obj, runtime.DashboardHandle):
-            return ("new handle", self.describe_items(vars(obj).items()))
+            # A handle made by the call: from now on it is followed like the others.
+            self.label(obj, ("new handle", len(self.labelled)))
+            return self.labels[id(obj)]
         if isinstance(obj, self.server_class):
             return ("server", self.servers.index(obj))
         return ("object", type(obj).__qualname__)
@@ -407,12 +409,27 @@ class World:
 
 
 def _fake_server_class(world: World) -> type:
+    def recorded(name: str) -> property:
+        """A server attribute whose reads are events."""
+
+        def read(server: Any) -> object:
+            world.record("server.get", world.servers.index(server), name)
+            return vars(server)["_" + name]
+
+        def write(server: Any, value: object) -> None:
+            vars(server)["_" + name] = value
+
+        return property(read, write)
+
     class FakeServer:
+        is_running = recorded("is_running")
+        url = recorded("url")
+
         def __init__(self, *args: object, **kwargs: object) -> None:
             world.record("DashboardServer", world.describe_all(args), world.describe_items(kwargs.items()))
             world.servers.append(self)
-            self.is_running: object = False
-            self.url: object = None
+            self.is_running = False
+            self.url = None
 
         def start(self) -> None:
             world.record("server.start", world.servers.index(self))
