@@ -12,8 +12,11 @@ namespace velmaris {
 static_assert(sizeof(Ref) == sizeof(PyObject*), "Ref must be usable as a raw object slot");
 
 // Deliberately never destroyed: the interpreter may already be gone when
-// static destructors run at exit.
-ModuleState* const g_module_state = new ModuleState();
+// static destructors run at exit. Static storage rather than operator new
+// keeps the module free of libstdc++, whose loading would dominate import.
+alignas(ModuleState) static unsigned char g_module_state_storage[sizeof(ModuleState)];
+ModuleState* const g_module_state =
+    ::new (static_cast<void*>(g_module_state_storage)) ModuleState();
 
 namespace {
 
@@ -309,8 +312,6 @@ Binding bind(const CallableSpec& spec, PyObject* const* args, Py_ssize_t given,
                          name(spec.parameters[spec.first_required_keyword].name));
             return Binding::failed;
         }
-        // The common shape: every parameter given by position.
-        if (given == count && !spec.has_checks) return Binding::ok;
     } else {
         if (given > spec.positional) {
             raise_count_error(spec, true, given);
@@ -347,7 +348,15 @@ Binding bind(const CallableSpec& spec, PyObject* const* args, Py_ssize_t given,
         }
         arguments.value[i] = default_object(spec.parameters[i].default_value);
     }
-    return spec.has_checks ? convert_and_check(spec, arguments) : Binding::ok;
+    if (spec.has_checks) return convert_and_check(spec, arguments);
+    // Callables whose only conversion is a flag (start, mark_owned) skip the
+    // general pass.
+    if (spec.truth_index >= 0) {
+        int flag = truth(arguments.value[spec.truth_index]);
+        if (flag < 0) return Binding::failed;
+        arguments.flag = flag != 0;
+    }
+    return Binding::ok;
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,

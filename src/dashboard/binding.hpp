@@ -63,7 +63,7 @@ struct CallableSpec {
     int required = 0;                 // required positional-or-keyword parameters
     int truth_index = -1;             // the truth-tested parameter, if any
     int first_required_keyword = -1;  // the first required keyword-only parameter
-    bool has_checks = false;          // any conversion or exact-type test
+    bool has_checks = false;          // an int conversion or exact-type test
 };
 
 // Completes a spec's derived counts at compile time.
@@ -79,7 +79,7 @@ consteval CallableSpec define_callable(CallableSpec spec) {
             spec.first_required_keyword < 0) {
             spec.first_required_keyword = i;
         }
-        if (p.conversion != Conversion::none || p.exact_type != ExactType::any) {
+        if (p.conversion == Conversion::to_int || p.exact_type != ExactType::any) {
             spec.has_checks = true;
         }
     }

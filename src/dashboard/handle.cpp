@@ -6,6 +6,9 @@
 // attribute or a method in a subclass changes what the next call does.
 #include "dashboard/handle.hpp"
 
+#include <cstddef>
+#include <utility>
+
 #include "contracts/server.hpp"
 
 namespace velmaris {
@@ -17,19 +20,43 @@ PyObject* boolean(bool value) {
     return value ? Py_True : Py_False;
 }
 
-// Special-method lookup on the object's type, bound to the object. A
-// missing method raises AttributeError carrying the method's name.
-Ref lookup_special(PyObject* object, Name method) {
-    Ref descriptor = Ref::borrow(_PyType_Lookup(Py_TYPE(object), name(method)));
+// A special method found on an object's type (special-method lookup). A plain
+// function (a method descriptor) is kept unbound and called with the object
+// prepended, as the interpreter's own method calls do; any other descriptor
+// is bound to the object.
+struct SpecialMethod {
+    Ref callable;
+    PyObject* self = nullptr;  // the object to prepend; null once bound
+
+    explicit operator bool() const { return static_cast<bool>(callable); }
+
+    // stack[0] is a free slot for the object; the arguments follow it.
+    Ref call(PyObject** stack, std::size_t count) const {
+        if (self) {
+            stack[0] = self;
+            return Ref::steal(PyObject_Vectorcall(callable.get(), stack, count + 1, nullptr));
+        }
+        return Ref::steal(PyObject_Vectorcall(callable.get(), stack + 1,
+                                              count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+};
+
+// A missing method raises AttributeError carrying the method's name.
+SpecialMethod lookup_special(PyObject* object, Name method) {
+    PyTypeObject* type = Py_TYPE(object);
+    Ref descriptor = Ref::borrow(_PyType_Lookup(type, name(method)));
     if (!descriptor) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name(method));
-        return descriptor;
+        return {};
     }
-    if (descrgetfunc bind = Py_TYPE(descriptor.get())->tp_descr_get) {
-        return Ref::steal(
-            bind(descriptor.get(), object, reinterpret_cast<PyObject*>(Py_TYPE(object))));
+    PyTypeObject* descriptor_type = Py_TYPE(descriptor.get());
+    if (PyType_HasFeature(descriptor_type, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        return {std::move(descriptor), object};
     }
-    return descriptor;
+    if (descrgetfunc bind = descriptor_type->tp_descr_get) {
+        return {Ref::steal(bind(descriptor.get(), object, reinterpret_cast<PyObject*>(type)))};
+    }
+    return {std::move(descriptor)};
 }
 
 // Truth value of server.is_running, read through self.server; -1 on error.
@@ -174,27 +201,28 @@ PyObject* handle_open_browser(Arguments& args) {
     if (!suppress) return nullptr;
     Ref manager = Ref::steal(PyObject_CallOneArg(suppress.get(), PyExc_Exception));
     if (!manager) return nullptr;
-    Ref exit = lookup_special(manager.get(), Name::__exit__);
+    SpecialMethod exit = lookup_special(manager.get(), Name::__exit__);
     if (!exit) return nullptr;
-    Ref enter = lookup_special(manager.get(), Name::__enter__);
+    SpecialMethod enter = lookup_special(manager.get(), Name::__enter__);
     if (!enter) return nullptr;
-    if (!Ref::steal(PyObject_CallNoArgs(enter.get()))) return nullptr;
+    PyObject* enter_stack[1];
+    if (!enter.call(enter_stack, 0)) return nullptr;
 
     Ref previously_handled = Ref::steal(PyErr_GetHandledException());
     if (open_in_browser(self) == 0) {
-        PyObject* no_exception[] = {Py_None, Py_None, Py_None};
-        if (!Ref::steal(PyObject_Vectorcall(exit.get(), no_exception, 3, nullptr))) return nullptr;
+        PyObject* no_exception[] = {nullptr, Py_None, Py_None, Py_None};
+        if (!exit.call(no_exception, 3)) return nullptr;
         Py_RETURN_NONE;
     }
 
     Ref failure = Ref::steal(PyErr_GetRaisedException());
     Ref traceback = Ref::steal(PyException_GetTraceback(failure.get()));
-    PyObject* exit_args[] = {reinterpret_cast<PyObject*>(Py_TYPE(failure.get())), failure.get(),
-                             traceback ? traceback.get() : Py_None};
+    PyObject* exit_stack[] = {nullptr, reinterpret_cast<PyObject*>(Py_TYPE(failure.get())),
+                              failure.get(), traceback ? traceback.get() : Py_None};
     // While __exit__ runs, the guarded step's exception is the one being
     // handled; afterwards the caller's is again.
     PyErr_SetHandledException(failure.get());
-    Ref verdict = Ref::steal(PyObject_Vectorcall(exit.get(), exit_args, 3, nullptr));
+    Ref verdict = exit.call(exit_stack, 3);
     int suppressed = verdict ? truth(verdict.get()) : -1;
     PyErr_SetHandledException(previously_handled.get());
     if (suppressed < 0) return nullptr;
