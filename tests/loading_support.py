@@ -94,3 +94,18 @@ def run_child(
     if completed.returncode != 0:
         raise AssertionError(child_failure(completed, "child interpreter failed"))
     return parse_report(completed)
+
+
+# Records every module name the import system is asked to find.
+RECORD_REQUESTS = """
+import sys
+
+requests = []
+
+class RecordingFinder:
+    def find_spec(self, name, path=None, target=None):
+        requests.append(name)
+        return None
+
+sys.meta_path.insert(0, RecordingFinder())
+"""

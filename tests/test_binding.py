@@ -17,6 +17,7 @@ from importlib import import_module
 from typing import Any, NamedTuple
 
 import pytest
+from conftest import entry_names
 
 # Typed as Any: the tests hand the callables values that their annotations rule out.
 runtime: Any = import_module("velmaris.dashboard.runtime")
@@ -28,18 +29,6 @@ except ImportError:  # pragma: no cover - the interpreter's test module is optio
 
 MODULE_NAME = "velmaris.dashboard.runtime"
 Handle = runtime.DashboardHandle
-
-
-def module_entries(exc: BaseException) -> list[str]:
-    """The traceback entries that the module added to `exc`."""
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        name = tb.tb_frame.f_code.co_name
-        if name.startswith(MODULE_NAME + "."):
-            names.append(name)
-        tb = tb.tb_next
-    return names
 
 
 def count_message(name: str, word: str, bound: int, given: int) -> str:
@@ -371,7 +360,7 @@ def test_binding_failure(case: Case, route: str, runtime: Any, server_class: Any
     if case.notes:
         assert all(type(note) is str and note for note in exc.__notes__)
     expected_entries = [f"{MODULE_NAME}.{case.target}"] if case.entry else []
-    assert module_entries(exc) == expected_entries
+    assert entry_names(exc) == expected_entries
     if case.trap_tested is not None:
         assert prepared.trap.tests == (1 if case.trap_tested else 0)
     # No part of a body ran.
@@ -482,7 +471,7 @@ def test_fast_call_with_a_keyword_name_that_is_not_a_string(func: Any, args: Cal
     with pytest.raises(TypeError) as excinfo:
         _testcapi.pyobject_vectorcall(func, arguments, kwnames)
     assert str(excinfo.value) == f"{name}() keywords must be strings"
-    assert module_entries(excinfo.value) == [f"{MODULE_NAME}.{func.__qualname__}"]
+    assert entry_names(excinfo.value) == [f"{MODULE_NAME}.{func.__qualname__}"]
 
 
 @pytest.mark.parametrize("route", ["call", "tp_call"])
@@ -493,7 +482,7 @@ def test_keyword_dictionary_with_a_key_that_is_not_a_string(route: str, keywords
     with pytest.raises(TypeError) as excinfo:
         ROUTES[route](Handle.start, (handle,), keywords)
     assert str(excinfo.value) == "keywords must be strings"
-    assert module_entries(excinfo.value) == []
+    assert entry_names(excinfo.value) == []
     assert handle._auto_open == "untouched"
 
 
@@ -610,7 +599,7 @@ def test_global_lookup_failure_names_the_missing_name(runtime: Any) -> None:
     with pytest.raises(NameError) as excinfo:
         Handle(bot_id="bot", symbols=[], host="h", port=1, log_dir=log_dir)
     assert str(excinfo.value) == "name 'DashboardServer' is not defined"
-    assert module_entries(excinfo.value) == [f"{MODULE_NAME}.DashboardHandle.__init__"]
+    assert entry_names(excinfo.value) == [f"{MODULE_NAME}.DashboardHandle.__init__"]
     assert log_dir.tests == 0
 
     del runtime.DashboardHandle
@@ -618,7 +607,7 @@ def test_global_lookup_failure_names_the_missing_name(runtime: Any) -> None:
     with pytest.raises(NameError) as excinfo:
         runtime.start_dashboard(trader)
     assert str(excinfo.value) == "name 'DashboardHandle' is not defined"
-    assert module_entries(excinfo.value) == [f"{MODULE_NAME}.start_dashboard"]
+    assert entry_names(excinfo.value) == [f"{MODULE_NAME}.start_dashboard"]
     assert trader.touched == []
 
 
@@ -644,7 +633,7 @@ def test_url_result_test_refuses_anything_but_an_exact_str_or_none(url: Any, got
         with pytest.raises(TypeError) as excinfo:
             read()
         assert str(excinfo.value) == f"Expected str, got {got}"
-        assert module_entries(excinfo.value) == [f"{MODULE_NAME}.DashboardHandle.url"]
+        assert entry_names(excinfo.value) == [f"{MODULE_NAME}.DashboardHandle.url"]
 
 
 @pytest.mark.parametrize("url", ["http://127.0.0.1:8787/", None])

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from loading_support import INIT_ENTRY, MODULE_NAME, run_child
+from loading_support import INIT_ENTRY, MODULE_NAME, RECORD_REQUESTS, run_child
 
 BODY_IMPORT_NAMES = ["suppress", "webbrowser", "dataclass", "Path", "Optional", "Sequence", "TYPE_CHECKING"]
 BODY_NAMES = [*BODY_IMPORT_NAMES, "DashboardServer", "Trader", "DashboardOptions", "DashboardHandle",
@@ -44,19 +44,6 @@ class CapturingFinder:
 sys.meta_path.insert(0, CapturingFinder())
 """
 
-# Records every module name the import system is asked to find.
-RECORD_REQUESTS = """
-import sys
-
-requests = []
-
-class RecordingFinder:
-    def find_spec(self, name, path=None, target=None):
-        requests.append(name)
-        return None
-
-sys.meta_path.insert(0, RecordingFinder())
-"""
 
 
 def module_file() -> Path:

@@ -10,7 +10,7 @@ from typing import Any
 
 import pytest
 
-from loading_support import MODULE_NAME, run_child
+from loading_support import MODULE_NAME, RECORD_REQUESTS, run_child
 # Typed as Any: the tests hand the callables values that their annotations rule out.
 runtime: Any = import_module("velmaris.dashboard.runtime")
 
@@ -22,18 +22,8 @@ PROPERTIES = ["url", "owned_by_trader", "is_running"]
 
 def test_fresh_namespace_holds_the_body_names_in_order() -> None:
     result = run_child(
+        RECORD_REQUESTS,
         """
-        import sys
-
-        requests = []
-
-        class RecordingFinder:
-            def find_spec(self, name, path=None, target=None):
-                requests.append(name)
-                return None
-
-        sys.meta_path.insert(0, RecordingFinder())
-
         import builtins, contextlib, dataclasses, pathlib, typing, webbrowser
         import velmaris.dashboard.runtime as m
         import velmaris.dashboard.server as server
