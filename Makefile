@@ -22,7 +22,7 @@ $(VENV_PY):
 venv: $(VENV_PY)
 
 install: $(VENV_PY)
-	$(VENV_PY) -m pip install $(PIP_FLAGS) $(BUILD_FLAGS) ".[test,bench]"
+	$(VENV_PY) -m pip install $(PIP_FLAGS) $(BUILD_FLAGS) ".[test]"
 
 demo: install
 	$(VENV_PY) -m velmaris.dashboard $(DEMO_ARGS)
