@@ -44,7 +44,7 @@ fi
 
 # Deselected under the sanitizers, each for its reason:
 DESELECT=(
-    # Chromium is not built for a preloaded ASan runtime and aborts at start.
+    # Chromium does not start with the ASan runtime preloaded (its launch times out).
     --ignore=tests/test_server_browser.py
     # Builds and loads a second copy of the extension without the sanitizers;
     # its C++ is the same source that this run checks.
