@@ -338,15 +338,10 @@ Binding bind(const CallableSpec& spec, PyObject* const* args, Py_ssize_t given,
             }
         }
     }
+    // An absent flag gets True, which the truth test decides by identity.
     for (int i = static_cast<int>(given); i < count; ++i) {
-        if (arguments.value[i]) continue;
-        if (i == spec.truth_index) {
-            // An absent flag is true without any object being tested.
-            arguments.value[i] = Py_True;
-            arguments.flag = true;
-            continue;
-        }
-        arguments.value[i] = default_object(spec.parameters[i].default_value);
+        if (!arguments.value[i])
+            arguments.value[i] = default_object(spec.parameters[i].default_value);
     }
     if (spec.has_checks) return convert_and_check(spec, arguments);
     // Callables whose only conversion is a flag (start, mark_owned) skip the
