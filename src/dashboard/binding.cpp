@@ -11,12 +11,7 @@ namespace velmaris {
 
 static_assert(sizeof(Ref) == sizeof(PyObject*), "Ref must be usable as a raw object slot");
 
-// Deliberately never destroyed: the interpreter may already be gone when
-// static destructors run at exit. Static storage rather than operator new
-// keeps the module free of libstdc++, whose loading would dominate import.
-alignas(ModuleState) static unsigned char g_module_state_storage[sizeof(ModuleState)];
-ModuleState* const g_module_state =
-    ::new (static_cast<void*>(g_module_state_storage)) ModuleState();
+constinit ModuleStateStorage g_module_storage;
 
 namespace {
 
@@ -254,11 +249,15 @@ void raise_incorrect_type(PyObject* parameter_name, const char* expected, PyObje
 }
 
 Binding convert_and_check(const CallableSpec& spec, Arguments& arguments) {
-    const int count = static_cast<int>(spec.parameters.size());
-    for (int i = 0; i < count; ++i) {
+    for (int k = 0; k < spec.conversion_count; ++k) {
+        const int i = spec.conversions[k];
         const Parameter& parameter = spec.parameters[i];
         PyObject* value = arguments.value[i];
-        if (parameter.conversion == Conversion::to_int && !PyLong_CheckExact(value)) {
+        if (parameter.conversion == Conversion::truth) {
+            int flag = truth(value);
+            if (flag < 0) return Binding::failed;
+            arguments.flag = flag != 0;
+        } else if (!PyLong_CheckExact(value)) {
             if (!PyNumber_Check(value)) {
                 raise_incorrect_type(name(parameter.name), "int", value, false);
                 return Binding::failed;
@@ -266,31 +265,16 @@ Binding convert_and_check(const CallableSpec& spec, Arguments& arguments) {
             arguments.converted = Ref::steal(PyNumber_Long(value));
             if (!arguments.converted) return Binding::failed;
             arguments.value[i] = arguments.converted.get();
-        } else if (parameter.conversion == Conversion::truth) {
-            int flag = truth(value);
-            if (flag < 0) return Binding::failed;
-            arguments.flag = flag != 0;
         }
     }
-    for (int i = 0; i < count; ++i) {
+    for (int k = 0; k < spec.exact_check_count; ++k) {
+        const int i = spec.exact_checks[k];
         const Parameter& parameter = spec.parameters[i];
         PyObject* value = arguments.value[i];
-        PyTypeObject* expected = nullptr;
-        const char* expected_name = "";
-        switch (parameter.exact_type) {
-            case ExactType::any:
-                continue;
-            case ExactType::str:
-                expected = &PyUnicode_Type;
-                expected_name = "str";
-                break;
-            case ExactType::int_:
-                expected = &PyLong_Type;
-                expected_name = "int";
-                break;
-        }
+        const bool wants_str = parameter.exact_type == ExactType::str;
+        PyTypeObject* expected = wants_str ? &PyUnicode_Type : &PyLong_Type;
         if (Py_IS_TYPE(value, expected)) continue;
-        raise_incorrect_type(name(parameter.name), expected_name, value,
+        raise_incorrect_type(name(parameter.name), wants_str ? "str" : "int", value,
                              PyType_IsSubtype(Py_TYPE(value), expected));
         return Binding::failed_without_entry;
     }

@@ -64,6 +64,12 @@ struct CallableSpec {
     int truth_index = -1;             // the truth-tested parameter, if any
     int first_required_keyword = -1;  // the first required keyword-only parameter
     bool has_checks = false;          // an int conversion or exact-type test
+    // The parameters with a conversion, then those with an exact-type test,
+    // each in declaration order: the order binding applies them in.
+    signed char conversions[kMaxParameters] = {};
+    int conversion_count = 0;
+    signed char exact_checks[kMaxParameters] = {};
+    int exact_check_count = 0;
 };
 
 // Completes a spec's derived counts at compile time.
@@ -82,13 +88,18 @@ consteval CallableSpec define_callable(CallableSpec spec) {
         if (p.conversion == Conversion::to_int || p.exact_type != ExactType::any) {
             spec.has_checks = true;
         }
+        if (p.conversion != Conversion::none) {
+            spec.conversions[spec.conversion_count++] = static_cast<signed char>(i);
+        }
+        if (p.exact_type != ExactType::any) {
+            spec.exact_checks[spec.exact_check_count++] = static_cast<signed char>(i);
+        }
     }
     return spec;
 }
 
 // Everything the module keeps between calls: the load state and the
-// constants made once per load. Allocated once and never destroyed, because
-// it must outlive the interpreter's own teardown at process exit.
+// constants made once per load.
 struct ModuleState {
     std::int64_t interpreter_id = -1;
     Ref module;    // the remembered module
@@ -104,13 +115,21 @@ struct ModuleState {
     Ref browser_keywords;   // ("new", "autoraise")
 };
 
-// Made when the library is loaded, before any interpreter call reaches it.
-extern ModuleState* const g_module_state;
+// Holds the module state at a fixed address, initialised at compile time and
+// never destroyed: static destructors run at exit, when the interpreter may
+// already be gone.
+union ModuleStateStorage {
+    ModuleState state;
+    constexpr ModuleStateStorage() : state() {}
+    ~ModuleStateStorage() {}
+};
+extern constinit ModuleStateStorage g_module_storage;
+
 inline ModuleState& module_state() noexcept {
-    return *g_module_state;
+    return g_module_storage.state;
 }
 inline PyObject* name(Name id) noexcept {
-    return g_module_state->names[static_cast<int>(id)].get();
+    return g_module_storage.state.names[static_cast<int>(id)].get();
 }
 
 // Makes the interned names and constants (exec step); 0 or -1.
