@@ -226,12 +226,12 @@ Binding place_keyword(const CallableSpec& spec, PyObject* key, PyObject* value, 
         return Binding::failed;
     }
     if (index == kCompareFailed) return Binding::failed;
-    if (arguments.value[index]) {
+    if (arguments.slots[index]) {
         // The same keyword twice (only possible from C callers).
         PyErr_Format(PyExc_TypeError, message::kMultipleValues, spec.short_name, key);
         return Binding::failed;
     }
-    arguments.value[index] = value;
+    arguments.slots[index] = value;
     return Binding::ok;
 }
 
@@ -252,7 +252,7 @@ Binding convert_and_check(const CallableSpec& spec, Arguments& arguments) {
     for (int k = 0; k < spec.conversion_count; ++k) {
         const int i = spec.conversions[k];
         const Parameter& parameter = spec.parameters[i];
-        PyObject* value = arguments.value[i];
+        PyObject* value = arguments.slots[i];
         if (parameter.conversion == Conversion::truth) {
             int flag = truth(value);
             if (flag < 0) return Binding::failed;
@@ -264,13 +264,13 @@ Binding convert_and_check(const CallableSpec& spec, Arguments& arguments) {
             }
             arguments.converted = Ref::steal(PyNumber_Long(value));
             if (!arguments.converted) return Binding::failed;
-            arguments.value[i] = arguments.converted.get();
+            arguments.slots[i] = arguments.converted.get();
         }
     }
     for (int k = 0; k < spec.exact_check_count; ++k) {
         const int i = spec.exact_checks[k];
         const Parameter& parameter = spec.parameters[i];
-        PyObject* value = arguments.value[i];
+        PyObject* value = arguments.slots[i];
         const bool wants_str = parameter.exact_type == ExactType::str;
         PyTypeObject* expected = wants_str ? &PyUnicode_Type : &PyLong_Type;
         if (Py_IS_TYPE(value, expected)) continue;
@@ -285,12 +285,14 @@ Binding bind(const CallableSpec& spec, PyObject* const* args, Py_ssize_t given,
              PyObject* keyword_names, Arguments& arguments) {
     const int count = static_cast<int>(spec.parameters.size());
     const Py_ssize_t keyword_count = keyword_names ? PyTuple_GET_SIZE(keyword_names) : 0;
+    for (PyObject*& slot : arguments.slots) slot = nullptr;
+    arguments.value = arguments.slots;
     if (keyword_count == 0) {
         if (given < spec.required || given > spec.positional) {
             raise_count_error(spec, given > spec.positional, given);
             return Binding::failed;
         }
-        for (Py_ssize_t i = 0; i < given; ++i) arguments.value[i] = args[i];
+        for (Py_ssize_t i = 0; i < given; ++i) arguments.slots[i] = args[i];
         if (spec.first_required_keyword >= 0) {
             PyErr_Format(PyExc_TypeError, message::kMissingKeywordOnly, spec.short_name,
                          name(spec.parameters[spec.first_required_keyword].name));
@@ -301,7 +303,7 @@ Binding bind(const CallableSpec& spec, PyObject* const* args, Py_ssize_t given,
             raise_count_error(spec, true, given);
             return Binding::failed;
         }
-        for (Py_ssize_t i = 0; i < given; ++i) arguments.value[i] = args[i];
+        for (Py_ssize_t i = 0; i < given; ++i) arguments.slots[i] = args[i];
         const int filled = static_cast<int>(given);
         for (Py_ssize_t k = 0; k < keyword_count; ++k) {
             Binding placed = place_keyword(spec, PyTuple_GET_ITEM(keyword_names, k),
@@ -309,13 +311,13 @@ Binding bind(const CallableSpec& spec, PyObject* const* args, Py_ssize_t given,
             if (placed != Binding::ok) return placed;
         }
         for (int i = filled; i < spec.positional; ++i) {
-            if (!arguments.value[i] && spec.parameters[i].default_value == Default::required) {
+            if (!arguments.slots[i] && spec.parameters[i].default_value == Default::required) {
                 raise_count_error(spec, false, i);
                 return Binding::failed;
             }
         }
         for (int i = spec.positional; i < count; ++i) {
-            if (!arguments.value[i] && spec.parameters[i].default_value == Default::required) {
+            if (!arguments.slots[i] && spec.parameters[i].default_value == Default::required) {
                 PyErr_Format(PyExc_TypeError, message::kMissingKeywordOnly, spec.short_name,
                              name(spec.parameters[i].name));
                 return Binding::failed;
@@ -324,14 +326,14 @@ Binding bind(const CallableSpec& spec, PyObject* const* args, Py_ssize_t given,
     }
     // An absent flag gets True, which the truth test decides by identity.
     for (int i = static_cast<int>(given); i < count; ++i) {
-        if (!arguments.value[i])
-            arguments.value[i] = default_object(spec.parameters[i].default_value);
+        if (!arguments.slots[i])
+            arguments.slots[i] = default_object(spec.parameters[i].default_value);
     }
     if (spec.has_checks) return convert_and_check(spec, arguments);
     // Callables whose only conversion is a flag (start, mark_owned) skip the
     // general pass.
     if (spec.truth_index >= 0) {
-        int flag = truth(arguments.value[spec.truth_index]);
+        int flag = truth(arguments.slots[spec.truth_index]);
         if (flag < 0) return Binding::failed;
         arguments.flag = flag != 0;
     }
@@ -342,8 +344,24 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
                               PyObject* keyword_names) {
     auto* function = reinterpret_cast<FunctionObject*>(callable);
     const CallableSpec& spec = *function->spec;
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
     Arguments arguments;
-    switch (bind(spec, args, PyVectorcall_NARGS(nargsf), keyword_names, arguments)) {
+    Binding bound;
+    if (spec.positional_only_shape && given == spec.positional &&
+        (!keyword_names || PyTuple_GET_SIZE(keyword_names) == 0)) {
+        // Every parameter by position and at most a flag to test: the body
+        // reads the caller's array directly.
+        arguments.value = args;
+        bound = Binding::ok;
+        if (spec.truth_index >= 0) {
+            int flag = truth(args[spec.truth_index]);
+            arguments.flag = flag != 0;
+            if (flag < 0) bound = Binding::failed;
+        }
+    } else {
+        bound = bind(spec, args, given, keyword_names, arguments);
+    }
+    switch (bound) {
         case Binding::ok:
             break;
         case Binding::failed:

@@ -34,9 +34,12 @@ struct Parameter {
 
 // What a body receives: one slot per parameter, in declaration order.
 struct Arguments {
-    PyObject* value[kMaxParameters] = {};  // borrowed from the call or the constants
-    bool flag = true;                      // the truth-tested parameter, if any
-    Ref converted;                         // owns a port converted by int()
+    // Borrowed: the caller's own argument array when every parameter came by
+    // position and nothing needs converting, else the bound slots below.
+    PyObject* const* value = nullptr;
+    bool flag = true;                 // the truth-tested parameter, if any
+    PyObject* slots[kMaxParameters];  // filled by the binding engine
+    Ref converted;                    // owns a port converted by int()
 };
 
 using Body = PyObject* (*)(Arguments&);
@@ -64,6 +67,9 @@ struct CallableSpec {
     int truth_index = -1;             // the truth-tested parameter, if any
     int first_required_keyword = -1;  // the first required keyword-only parameter
     bool has_checks = false;          // an int conversion or exact-type test
+    // No keyword-only parameter and nothing to check but a flag: a call that
+    // passes every parameter by position needs no binding slots.
+    bool positional_only_shape = false;
     // The parameters with a conversion, then those with an exact-type test,
     // each in declaration order: the order binding applies them in.
     signed char conversions[kMaxParameters] = {};
@@ -95,6 +101,8 @@ consteval CallableSpec define_callable(CallableSpec spec) {
             spec.exact_checks[spec.exact_check_count++] = static_cast<signed char>(i);
         }
     }
+    spec.positional_only_shape =
+        !spec.has_checks && spec.positional == static_cast<int>(spec.parameters.size());
     return spec;
 }
 
