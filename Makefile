@@ -13,7 +13,7 @@ PIP_FLAGS  ?= --disable-pip-version-check -q
 # CI builds treat warnings as errors.
 BUILD_FLAGS ?= --config-settings=cmake.define.VELMARIS_WERROR=ON --config-settings=build-dir=build/$(notdir $(VENV))
 
-.PHONY: venv install demo test bench format clean
+.PHONY: venv install install-runtime demo test bench format clean
 
 $(VENV_PY):
 	$(PY_BOOT) -m venv $(VENV)
@@ -21,10 +21,14 @@ $(VENV_PY):
 
 venv: $(VENV_PY)
 
+# The package with its test tools; the demo needs only the package itself.
 install: $(VENV_PY)
 	$(VENV_PY) -m pip install $(PIP_FLAGS) $(BUILD_FLAGS) ".[test]"
 
-demo: install
+install-runtime: $(VENV_PY)
+	$(VENV_PY) -m pip install $(PIP_FLAGS) $(BUILD_FLAGS) .
+
+demo: install-runtime
 	$(VENV_PY) -m velmaris.dashboard $(DEMO_ARGS)
 
 test: install
