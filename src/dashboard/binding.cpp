@@ -550,8 +550,11 @@ void function_dealloc(PyObject* self) {
 // deliberately zero.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The head macro ends in a comma of its own, which clang-format misreads.
+// clang-format off
 PyTypeObject function_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "velmaris.dashboard.runtime.function",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = VELMARIS_MODULE_NAME ".function",
     .tp_basicsize = sizeof(FunctionObject),
     .tp_itemsize = 0,
     .tp_dealloc = function_dealloc,
@@ -571,6 +574,7 @@ PyTypeObject function_type = {
     .tp_descr_get = function_descr_get,
     .tp_dictoffset = offsetof(FunctionObject, fields) + offsetof(FunctionFields, dict),
 };
+// clang-format on
 #pragma GCC diagnostic pop
 
 Ref make_code(const CallableSpec& spec) {

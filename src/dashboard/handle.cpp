@@ -311,7 +311,7 @@ constexpr Name kStartDashboardLocals[] = {Name::handle};
 #define VELMARIS_METHOD(short_name, parameters, annotations, body, is_property) \
     define_callable({short_name,                                                \
                      "DashboardHandle." short_name,                             \
-                     "velmaris.dashboard.runtime.DashboardHandle." short_name,  \
+                     VELMARIS_MODULE_NAME ".DashboardHandle." short_name,       \
                      parameters,                                                \
                      {},                                                        \
                      annotations,                                               \
@@ -337,10 +337,10 @@ constexpr CallableSpec kHandleMembers[] = {
 };
 #undef VELMARIS_METHOD
 
-constexpr CallableSpec kStartDashboard = define_callable(
-    {"start_dashboard", "start_dashboard", "velmaris.dashboard.runtime.start_dashboard",
-     kStartDashboardParameters, kStartDashboardLocals, kStartDashboardAnnotations,
-     message::kStartDashboardDoc, start_dashboard, false, __LINE__, kSourceFile});
+constexpr CallableSpec kStartDashboard =
+    define_callable({"start_dashboard", "start_dashboard", VELMARIS_MODULE_NAME ".start_dashboard",
+                     kStartDashboardParameters, kStartDashboardLocals, kStartDashboardAnnotations,
+                     message::kStartDashboardDoc, start_dashboard, false, __LINE__, kSourceFile});
 
 }  // namespace
 

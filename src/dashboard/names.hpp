@@ -6,7 +6,10 @@
 
 namespace velmaris {
 
-inline constexpr const char* kModuleName = "velmaris.dashboard.runtime";
+// The module's fixed full name, whatever name it is imported under; a macro
+// so that dotted names and messages can be spelt from it at compile time.
+#define VELMARIS_MODULE_NAME "velmaris.dashboard.runtime"
+inline constexpr const char* kModuleName = VELMARIS_MODULE_NAME;
 
 // X(identifier, text): interned once per load, then compared by identity.
 #define VELMARIS_NAMES(X)                                       \
@@ -87,7 +90,7 @@ inline constexpr const char* kModuleName = "velmaris.dashboard.runtime";
     X(trader_module, "trader")                                  \
     X(server_module_key, "velmaris.dashboard.server")           \
     X(trader_module_key, "velmaris.trader")                     \
-    X(module_name, "velmaris.dashboard.runtime")                \
+    X(module_name, VELMARIS_MODULE_NAME)                        \
     /* code objects */                                          \
     X(replace, "replace")                                       \
     X(co_argcount, "co_argcount")                               \
@@ -154,7 +157,7 @@ inline constexpr const char* kHandleDoc =
     "\n    Thin wrapper around DashboardServer that keeps track of ownership.\n    ";
 inline constexpr const char* kStartDashboardDoc =
     "\n    Public helper that starts the embedded dashboard for a Trader instance.\n    ";
-inline constexpr const char* kInitTracebackName = "init velmaris.dashboard.runtime";
+inline constexpr const char* kInitTracebackName = "init " VELMARIS_MODULE_NAME;
 }  // namespace message
 
 }  // namespace velmaris
