@@ -12,7 +12,7 @@
 #include <span>
 
 #include "dashboard/names.hpp"
-#include "dashboard/ref.hpp"
+#include "core/ref.hpp"
 
 namespace velmaris {
 

@@ -2,7 +2,7 @@
 // format it raises, in one place.
 #pragma once
 
-#include "dashboard/ref.hpp"
+#include "core/ref.hpp"
 
 namespace velmaris {
 

@@ -1,0 +1,29 @@
+// velmaris.dashboard._stream: the dashboard server's native streaming core.
+//
+// The module's types are registered in the exec step; each type lives in its
+// own source file of this folder.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace {
+
+constexpr const char* kModuleDoc =
+    "Native core of the velmaris dashboard server: the parts of serving that run "
+    "without the interpreter lock.";
+
+int exec_module(PyObject*) { return 0; }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "velmaris.dashboard._stream", kModuleDoc, 0, nullptr, module_slots,
+    nullptr,               nullptr,                      nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__stream() { return PyModuleDef_Init(&module_definition); }
