@@ -149,6 +149,18 @@ class _EventLog:
             return list(itertools.islice(entries, start, None)), 0
 
 
+_MAX_SEQ_DIGITS: Final = 19  # the largest sequence number fits in 64 bits
+_CONTROL_CHARACTERS: Final = {code: f"\\x{code:02x}" for code in [*range(0x20), 0x7F]}
+
+
+def _is_ascii_digits(text: str) -> bool:
+    return text.isascii() and text.isdigit()
+
+
+def _printable(text: str) -> str:
+    return text.translate(_CONTROL_CHARACTERS)
+
+
 def _is_loopback(address: str) -> bool:
     try:
         return ipaddress.ip_address(address.split("%", 1)[0]).is_loopback
@@ -502,6 +514,7 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
 
     def setup(self) -> None:
         super().setup()
+        self._has_body = False
         self._registered = self.server.run.register(self.connection)
         if not self._registered:
             self.close_connection = True
@@ -519,6 +532,39 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
             return
         super().handle_one_request()
 
+    def parse_request(self) -> bool:
+        """The standard parser, then the framing rules that keep one request
+        one request: a request whose length is ambiguous is refused, and the
+        dashboard's endpoints take no body, so a request that carries one is
+        answered and its connection closed before the body could be read as
+        a request of its own."""
+        if not super().parse_request():
+            return False
+        if self.request_version == "HTTP/0.9":
+            self.send_error(400, "Bad request version")
+            return False
+        headers = self.headers
+        content_lengths = headers.get_all("Content-Length") or []
+        if len(headers.get_all("Host") or []) > 1:
+            self.send_error(400, "More than one Host header")
+            return False
+        if content_lengths and "Transfer-Encoding" in headers:
+            self.send_error(400, "Both Content-Length and Transfer-Encoding")
+            return False
+        if len(content_lengths) > 1 or not all(_is_ascii_digits(value.strip()) for value in content_lengths):
+            self.send_error(400, "Bad Content-Length")
+            return False
+        self._has_body = "Transfer-Encoding" in headers or any(int(value) for value in content_lengths)
+        return True
+
+    def send_error(self, code: int, message: str | None = None, explain: str | None = None) -> None:
+        # The standard version writes an HTML page, and none of the status
+        # line for a request it took for HTTP/0.9; every error here is plain
+        # text with a status line, and closes the connection.
+        self.request_version = self.protocol_version
+        reason = message or self.responses.get(code, ("Error",))[0]
+        self._send_text(code, f"{reason}\n", send_body=self.command != "HEAD" and code >= 200)
+
     # -- dispatch ---------------------------------------------------------
 
     def do_GET(self) -> None:
@@ -528,6 +574,8 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
         self._dispatch(send_body=False)
 
     def _refuse_method(self) -> None:
+        # Answered without reading a body the request may carry; the
+        # connection closes with the answer, so the body is never parsed.
         if not self._host_allowed():
             self._send_text(403, "Forbidden: unexpected Host header\n")
         elif urlsplit(self.path).path not in self._ROUTES:
@@ -538,6 +586,9 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
     do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_TRACE = do_CONNECT = _refuse_method
 
     def _dispatch(self, *, send_body: bool) -> None:
+        if self._has_body:
+            self._send_text(400, "Bad Request: this endpoint takes no request body\n", send_body=send_body)
+            return
         if not self._host_allowed():
             self._send_text(403, "Forbidden: unexpected Host header\n", send_body=send_body)
             return
@@ -570,7 +621,9 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
             return True
         header = (self.headers.get("Host") or "").strip().lower()
         if header.startswith("["):
-            name = header[1 : header.find("]")] if "]" in header else ""
+            name, bracket, rest = header[1:].partition("]")
+            if not bracket or (rest and not (rest.startswith(":") and _is_ascii_digits(rest[1:]))):
+                return False
         else:
             name = header.rsplit(":", 1)[0] if header.count(":") == 1 else header
         name = name.rstrip(".")
@@ -601,6 +654,11 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
+        if status >= 400:
+            # After an error nothing more is read from the connection: what
+            # follows on it cannot be trusted to start a request.
+            self.close_connection = True
+            self.send_header("Connection", "close")
         self._common_headers()
         for name, value in (extra_headers or {}).items():
             self.send_header(name, value)
@@ -645,19 +703,27 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
         candidates += parse_qs(query).get("since", [])
         for raw in candidates:
             raw = raw.strip()
-            if raw.isdigit():
-                since = int(raw)
-                return since if since <= last_seq else last_seq
+            if not raw:
+                continue
+            if not (_is_ascii_digits(raw) and len(raw) <= _MAX_SEQ_DIGITS):
+                self.server.dashboard._log.warning(
+                    "%s sent an unusable resume position; its stream starts now", self.client_address[0]
+                )
+                return last_seq
+            since = int(raw)
+            return since if since <= last_seq else last_seq
         return last_seq
 
     def version_string(self) -> str:
         return self.server_version
 
+    # Request lines and headers are the client's bytes: control characters
+    # are escaped before they reach the log.
     def log_message(self, format: str, *args: Any) -> None:
-        self.server.dashboard._log.debug("%s " + format, self.client_address[0], *args)
+        self.server.dashboard._log.debug("%s %s", self.client_address[0], _printable(format % args))
 
     def log_error(self, format: str, *args: Any) -> None:
-        self.server.dashboard._log.info("%s " + format, self.client_address[0], *args)
+        self.server.dashboard._log.info("%s %s", self.client_address[0], _printable(format % args))
 
 
 class _ServerLog(logging.LoggerAdapter):  # type: ignore[type-arg]
