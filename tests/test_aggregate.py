@@ -362,3 +362,10 @@ def test_metrics_text_escapes_label_values() -> None:
 def test_add_checks_its_arguments(args: tuple[Any, ...], error: type[Exception]) -> None:
     with pytest.raises(error):
         Aggregator("bot").add(*args)
+
+
+def test_the_stub_matches_the_module() -> None:
+    from test_typing import run_checker
+
+    result = run_checker("mypy.stubtest", "velmaris.dashboard._stream")
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -131,14 +131,14 @@ PyObject* aggregator_metrics_text(PyObject* self, PyObject* args, PyObject* kwar
 PyMethodDef aggregator_methods[] = {
     {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(aggregator_add)),
      METH_FASTCALL,
-     "add(json, seq, received_at)\n--\n\nTake one published payload (its JSON bytes), in seq "
+     "add($self, json, seq, received_at, /)\n--\n\nTake one published payload (its JSON bytes), in seq "
      "order."},
     {"state_json", aggregator_state_json, METH_NOARGS,
-     "state_json()\n--\n\nThe summary as JSON (ASCII bytes)."},
+     "state_json($self, /)\n--\n\nThe summary as JSON (ASCII bytes)."},
     {"metrics_text",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(aggregator_metrics_text)),
      METH_VARARGS | METH_KEYWORDS,
-     "metrics_text(published, clients, last_publish_time)\n--\n\n"
+     "metrics_text($self, /, published, clients, last_publish_time)\n--\n\n"
      "The Prometheus text exposition (format 0.0.4) as UTF-8 bytes."},
     {nullptr, nullptr, 0, nullptr},
 };

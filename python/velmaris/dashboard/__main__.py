@@ -36,7 +36,7 @@ ACCOUNT_EVERY_TICKS = 8
 TICK_VOLATILITY = 0.0015
 STARTING_CASH = 100_000.0
 # Chance per symbol and tick of a fill; the first fill comes on FIRST_TRADE_TICK.
-TRADE_CHANCE = 0.02
+TRADE_CHANCE = 0.01
 FIRST_TRADE_TICK = 2
 # Notional value of one fill, in quote currency, and the fee rate charged on it.
 TRADE_NOTIONAL = (2_000.0, 9_000.0)
@@ -125,27 +125,34 @@ class RandomWalkMarket:
         self._positions[symbol] = (new_qty, average)
         self._fills += 1
         verb = "bought" if side == "buy" else "sold"
-        return [
-            {
-                "kind": "trade",
-                "symbol": symbol,
-                "side": side,
-                "qty": qty,
-                "price": price,
-                "fee": fee,
-                "id": f"demo-{self._fills}",
-                "time": _now_iso(),
-            },
-            {
-                "kind": "position",
-                "symbol": symbol,
-                "qty": new_qty,
-                "avg_price": round(average, 2),
-                "unrealised_pnl": round(new_qty * (price - average), 2),
-                "time": now,
-            },
-            self._log("info", f"{verb} {qty:g} {symbol} at {price:,.2f} (fee {fee:.2f})", now),
-        ]
+        trade = {
+            "kind": "trade",
+            "symbol": symbol,
+            "side": side,
+            "qty": qty,
+            "price": price,
+            "fee": fee,
+            "id": f"demo-{self._fills}",
+            "time": _now_iso(),
+        }
+        log = self._log("info", f"{verb} {qty:g} {symbol} at {price:,.2f} (fee {fee:.2f})", now)
+        return [trade, self._position(symbol, now), log]
+
+    def _position(self, symbol: str, now: float) -> dict[str, Any]:
+        qty, average = self._positions[symbol]
+        return {
+            "kind": "position",
+            "symbol": symbol,
+            "qty": qty,
+            "avg_price": round(average, 2),
+            "unrealised_pnl": round(qty * (self._prices[symbol] - average), 2),
+            "time": now,
+        }
+
+    def positions(self) -> list[dict[str, Any]]:
+        """Every open position, marked to the current price."""
+        now = round(time.time(), 3)
+        return [self._position(symbol, now) for symbol, (qty, _) in self._positions.items() if qty]
 
     @staticmethod
     def _log(level: str, message: str, now: float) -> dict[str, Any]:
@@ -243,6 +250,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             for payload in market.tick():
                 handle.publish(payload)
             if tick % ACCOUNT_EVERY_TICKS == 0:
+                for payload in market.positions():
+                    handle.publish(payload)
                 handle.publish(market.account())
             tick += 1
             wait = 1.0 / TICKS_PER_SECOND
