@@ -369,3 +369,35 @@ def test_the_stub_matches_the_module() -> None:
 
     result = run_checker("mypy.stubtest", "velmaris.dashboard._stream")
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def python_reads(text: bytes) -> bool:
+    """Whether Python's own strict reader takes `text` as one JSON document."""
+
+    def refuse(constant: str) -> None:
+        raise ValueError(constant)
+
+    try:
+        json.loads(text.decode("utf-8"), parse_constant=refuse)
+    except (ValueError, RecursionError):
+        return False
+    return True
+
+
+MUTATION_BYTES = st.sampled_from(list(b'{}[]",:\\/ \t\n-+.0123456789eEtrufalsn') + [0x00, 0x1F, 0x7F, 0xC3, 0xA9, 0xED, 0xFF])
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.dictionaries(st.text(max_size=6), JSON_VALUES, max_size=5), st.lists(st.tuples(st.integers(0, 10_000), st.integers(0, 2), MUTATION_BYTES), max_size=3))
+def test_the_reader_accepts_exactly_what_python_accepts(document: dict[str, Any], edits: list[tuple[int, int, int]]) -> None:
+    text = bytearray(json.dumps(document, ensure_ascii=bool(len(document) % 2)).encode("utf-8", "surrogatepass"))
+    for position, action, byte in edits:
+        position %= len(text) + 1
+        if action == 0:
+            text.insert(position, byte)
+        elif action == 1 and position < len(text):
+            del text[position]
+        elif position < len(text):
+            text[position] = byte
+    summary = feed(bytes(text), raw=True)
+    assert (summary["unreadable"] == 0) == python_reads(bytes(text)), bytes(text)
