@@ -70,9 +70,12 @@ WIDGETS_JS = """() => ({
 
 
 @contextmanager
-def open_page(browser: Any, url: str, width: int = 1280, theme: str = "light", **options: Any) -> Iterator[Any]:
+def open_page(
+    browser: Any, url: str, width: int = 1280, theme: str = "light", tolerate: str | None = None, **options: Any
+) -> Iterator[Any]:
     """A page in its own context that fails the test on any script or console
-    error (a Content-Security-Policy violation is reported as one)."""
+    error (a Content-Security-Policy violation is reported as one), except
+    console messages containing `tolerate`."""
     context = browser.new_context(
         viewport={"width": width, "height": 900}, color_scheme=theme, locale="en-US", **options
     )
@@ -86,7 +89,7 @@ def open_page(browser: Any, url: str, width: int = 1280, theme: str = "light", *
         yield page
     finally:
         context.close()
-    assert problems == []
+    assert [problem for problem in problems if tolerate is None or tolerate not in problem] == []
 
 
 @pytest.fixture(scope="module")
@@ -354,3 +357,44 @@ def test_missed_events_make_the_page_reread_the_state(chromium: Any, server: Das
         assert state_reads[1] - state_reads[0] < 0.9
     finally:
         context.close()
+
+
+def test_the_range_selector_narrows_every_chart(chromium: Any, server: DashboardServer) -> None:
+    end = float(int(time.time()))
+    for minute in range(121):  # two hours, one price a minute
+        server.publish({"symbol": "BTC-USD", "price": 100.0 + minute % 7, "time": end - 7200 + 60 * minute})
+    for minute in range(121):
+        server.publish({"kind": "account", "equity": 1000.0 + minute, "time": end - 7200 + 60 * minute})
+    assert server.url is not None
+    with open_page(chromium, server.url) as page:
+        canvases = '#charts canvas, #equity-canvas'
+        counts = lambda: page.eval_on_selector_all(canvases, "nodes => nodes.map(n => Number(n.dataset.points))")  # noqa: E731
+        wait_for(lambda: counts() == [121, 121], "the whole session")
+        # A range keeps the points inside it plus the one before, so the line enters from the left.
+        for label, expected in [("1 h", 62), ("5 min", 7), ("Session", 121)]:
+            page.click(f"#ranges button:text-is('{label}')")
+            wait_for(lambda: counts() == [expected, expected], f"the {label} range")
+            assert page.get_attribute(f"#ranges button:text-is('{label}')", "aria-pressed") == "true"
+
+
+def test_a_lost_connection_greys_the_figures_out_with_their_age(
+    chromium: Any, server: DashboardServer, tmp_path: Path
+) -> None:
+    server.publish({"symbol": "BTC-USD", "price": 42.0})
+    assert server.url is not None
+    # The browser reports each refused reconnection attempt on the console.
+    with open_page(chromium, server.url, 375, tolerate="net::ERR_CONNECTION_REFUSED") as page:
+        assert page.locator("#stale").is_hidden()
+        server.stop()
+        wait_for_connection(page, "reconnecting")
+        page.wait_for_function("() => /\\d+ s ago/.test(document.getElementById('stale-text').textContent)", timeout=WAIT_MS)
+        assert page.locator("#stale").is_visible()
+        assert page.evaluate("() => document.body.classList.contains('stale')")
+        assert page.evaluate("() => getComputedStyle(document.querySelector('main')).filter") == "grayscale(1)"
+        assert "Disconnected" in (page.text_content("#stale-text") or "")
+        assert page.evaluate(ROWS_JS)[0]["price"] == "42.00"  # the figures stay, marked stale
+        page.screenshot(path=str(tmp_path / "dashboard-disconnected-375.png"), full_page=True)
+        server.start()
+        wait_for_connection(page, "live")
+        assert page.locator("#stale").is_hidden()
+        assert not page.evaluate("() => document.body.classList.contains('stale')")
