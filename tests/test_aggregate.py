@@ -276,10 +276,15 @@ def test_unreadable_payloads_are_counted_and_change_no_figures(text: bytes) -> N
         (b'{"symbol":"A","price":-0.0}', 0.0),
         (b'{"symbol":"A","price":1e400}', None),  # no finite double: not a price
         (b'{"symbol":"A","price":1e-400}', 0.0),
+        (b'{"symbol":"A","price":0.' + b"0" * 400 + b'1}', 0.0),
+        (b'{"symbol":"A","price":-1' + b"0" * 400 + b"}", None),
+        (b'{"symbol":"A","price":0.0001e+400}', None),
+        (b'{"symbol":"A","price":12345e-99999999999999999999}', 0.0),
         (b'{"symbol":"A","price":1,"x":' + b"[" * 200 + b"]" * 200 + b"}", 1.0),
         (b'{"symbol":"A","price":3,"nested":{"symbol":"B","deep":[{"price":9}]}}', 3.0),
     ],
-    ids=["spacing", "minus zero", "overflow", "underflow", "deep but allowed", "nested keys ignored"],
+    ids=["spacing", "minus zero", "overflow", "underflow", "long underflow", "long overflow", "overflow with fraction",
+         "huge exponent", "deep but allowed", "nested keys ignored"],
 )
 def test_any_valid_json_is_read(text: bytes, expected_price: float | None) -> None:
     summary = feed(text, raw=True)

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
 
 namespace velmaris::json {
 
@@ -37,6 +38,45 @@ void append_utf8(std::string& out, std::uint32_t code) {
 }
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
+
+// The power of ten of the first significant digit of a well-formed JSON
+// number (0 for "5", -3 for "0.001", 2 for "1e2"), saturating far beyond any
+// double's range; a number whose digits are all zero counts as very small.
+long decimal_exponent(std::string_view number) {
+    constexpr long kFar = 100000;
+    std::size_t pos = number.front() == '-' ? 1 : 0;
+    long position = 0;  // the first significant digit's power of ten, before the exponent
+    bool found = false;
+    long integer_digits = 0;
+    for (; pos < number.size() && is_digit(number[pos]); ++pos) {
+        if (!found && number[pos] != '0') found = true;
+        if (found) ++integer_digits;
+    }
+    if (found) position = integer_digits - 1;
+    if (pos < number.size() && number[pos] == '.') {
+        long fraction_digits = 0;
+        for (++pos; pos < number.size() && is_digit(number[pos]); ++pos) {
+            ++fraction_digits;
+            if (!found && number[pos] != '0') {
+                found = true;
+                position = -fraction_digits;
+            }
+        }
+    }
+    if (!found) return -kFar;
+    long exponent = 0;
+    if (pos < number.size()) {  // 'e' or 'E'
+        ++pos;
+        const bool negative = number[pos] == '-';
+        if (number[pos] == '-' || number[pos] == '+') ++pos;
+        for (; pos < number.size(); ++pos) {
+            if (exponent < kFar) exponent = exponent * 10 + (number[pos] - '0');
+        }
+        if (negative) exponent = -exponent;
+    }
+    const long total = position + exponent;
+    return total < -kFar ? -kFar : total > kFar ? kFar : total;
+}
 
 // Length of the well-formed UTF-8 sequence starting at text[pos] (a byte of
 // 0x80 or more), or 0 if it is not one.
@@ -153,18 +193,10 @@ bool Cursor::read_number(Value& value) {
     const char* last = first + value.number_text.size();
     const auto result = std::from_chars(first, last, value.number);
     if (result.ec == std::errc::result_out_of_range) {
-        // Out of a double's range: the magnitude overflows to infinity or
-        // underflows to zero, keeping the sign.
-        const bool negative = value.number_text.front() == '-';
-        bool tiny = false;
-        for (std::size_t i = 0; i < value.number_text.size(); ++i) {
-            if ((value.number_text[i] == 'e' || value.number_text[i] == 'E') &&
-                i + 1 < value.number_text.size()) {
-                tiny = value.number_text[i + 1] == '-';
-            }
-        }
-        const double magnitude = tiny ? 0.0 : __builtin_huge_val();
-        value.number = negative ? -magnitude : magnitude;
+        // Beyond a double's range: the value is infinite or zero, keeping its sign.
+        const double magnitude =
+            decimal_exponent(value.number_text) < 0 ? 0.0 : std::numeric_limits<double>::infinity();
+        value.number = value.number_text.front() == '-' ? -magnitude : magnitude;
     } else if (result.ec != std::errc() || result.ptr != last) {
         return false;
     }

@@ -131,7 +131,8 @@ PyObject* aggregator_metrics_text(PyObject* self, PyObject* args, PyObject* kwar
 PyMethodDef aggregator_methods[] = {
     {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(aggregator_add)),
      METH_FASTCALL,
-     "add($self, json, seq, received_at, /)\n--\n\nTake one published payload (its JSON bytes), in seq "
+     "add($self, json, seq, received_at, /)\n--\n\nTake one published payload (its JSON bytes), in "
+     "seq "
      "order."},
     {"state_json", aggregator_state_json, METH_NOARGS,
      "state_json($self, /)\n--\n\nThe summary as JSON (ASCII bytes)."},
