@@ -299,11 +299,16 @@ def test_any_valid_json_is_read(text: bytes, expected_price: float | None) -> No
     ids=["markup", "quote", "controls", "line separators", "non-ASCII", "lone surrogate"],
 )
 def test_text_is_escaped_on_the_way_out(name: str) -> None:
-    payload = json.dumps({"symbol": name, "price": 1}).encode()  # ensure_ascii, as the server encodes
-    summary = feed(payload, json.dumps({"symbol": name, "price": 2}, ensure_ascii=False).encode("utf-8", "surrogatepass"), raw=True)
-    expected = name.replace("\udcff", "\ufffd")
-    stats = symbol(summary, expected)
-    assert stats["updates"] == (2 if name != "\udcff" else 1)  # raw UTF-8 surrogates are not JSON
+    # The same symbol published ASCII-escaped (as the server encodes today) and as UTF-8.
+    escaped = json.dumps({"symbol": name, "price": 1}).encode()
+    utf8 = json.dumps({"symbol": name, "price": 2}, ensure_ascii=False).encode("utf-8", "surrogatepass")
+    summary = feed(escaped, utf8, raw=True)  # feed() checks the summary is ASCII JSON
+    [stats] = summary["symbols"]
+    if name == "\udcff":
+        # Escaped, a lone surrogate reads as U+FFFD; raw in UTF-8 it is no JSON.
+        assert (stats["symbol"], stats["updates"], summary["unreadable"]) == ("\ufffd", 1, 1)
+    else:
+        assert (stats["symbol"], stats["updates"], stats["last"]) == (name, 2, 2)
 
 
 @settings(max_examples=300, deadline=None)
@@ -362,7 +367,12 @@ def test_metrics_text_escapes_label_values() -> None:
 
 @pytest.mark.parametrize(
     ("args", "error"),
-    [((b"{}", -1, 0.0), OverflowError), (("{}", 1, 0.0), TypeError), ((b"{}", 1.0, 0.0), TypeError), ((b"{}", 1, "now"), TypeError)],
+    [
+        ((b"{}", -1, 0.0), OverflowError),
+        (("{}", 1, 0.0), TypeError),
+        ((b"{}", 1.0, 0.0), TypeError),
+        ((b"{}", 1, "now"), TypeError),
+    ],
 )
 def test_add_checks_its_arguments(args: tuple[Any, ...], error: type[Exception]) -> None:
     with pytest.raises(error):
@@ -389,12 +399,17 @@ def python_reads(text: bytes) -> bool:
     return True
 
 
-MUTATION_BYTES = st.sampled_from(list(b'{}[]",:\\/ \t\n-+.0123456789eEtrufalsn') + [0x00, 0x1F, 0x7F, 0xC3, 0xA9, 0xED, 0xFF])
+MUTATION_BYTES = st.sampled_from(
+    list(b'{}[]",:\\/ \t\n-+.0123456789eEtrufalsn') + [0x00, 0x1F, 0x7F, 0xC3, 0xA9, 0xED, 0xFF]
+)
+EDITS = st.lists(st.tuples(st.integers(0, 10_000), st.integers(0, 2), MUTATION_BYTES), max_size=3)
 
 
 @settings(max_examples=500, deadline=None)
-@given(st.dictionaries(st.text(max_size=6), JSON_VALUES, max_size=5), st.lists(st.tuples(st.integers(0, 10_000), st.integers(0, 2), MUTATION_BYTES), max_size=3))
-def test_the_reader_accepts_exactly_what_python_accepts(document: dict[str, Any], edits: list[tuple[int, int, int]]) -> None:
+@given(st.dictionaries(st.text(max_size=6), JSON_VALUES, max_size=5), EDITS)
+def test_the_reader_accepts_exactly_what_python_accepts(
+    document: dict[str, Any], edits: list[tuple[int, int, int]]
+) -> None:
     text = bytearray(json.dumps(document, ensure_ascii=bool(len(document) % 2)).encode("utf-8", "surrogatepass"))
     for position, action, byte in edits:
         position %= len(text) + 1

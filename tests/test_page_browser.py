@@ -65,7 +65,8 @@ WIDGETS_JS = """() => ({
     trades: Array.from(document.querySelectorAll('#trade-rows tr')).map(tr => tr.textContent),
     equityPoints: Number(document.getElementById('equity-canvas').dataset.points),
     equityValue: document.getElementById('equity-value').textContent,
-    logs: Array.from(document.querySelectorAll('#log-lines li')).map(li => li.dataset.level + ' ' + li.querySelector('.msg').textContent),
+    logs: Array.from(document.querySelectorAll('#log-lines li'))
+        .map(li => li.dataset.level + ' ' + li.querySelector('.msg').textContent),
 })"""
 
 
@@ -94,7 +95,8 @@ def open_page(
 
 @pytest.fixture(scope="module")
 def demo(tmp_path_factory: pytest.TempPathFactory) -> Iterator[tuple[DemoProcess, str]]:
-    with running_demo(["--port", "0", "--symbols", f"BTC-USD,ETH-USD,{LONG_SYMBOL}"], tmp_path_factory.mktemp("demo")) as process:
+    args = ["--port", "0", "--symbols", f"BTC-USD,ETH-USD,{LONG_SYMBOL}"]
+    with running_demo(args, tmp_path_factory.mktemp("demo")) as process:
         url, _ = process.wait_for_url()
         yield process, url
 
@@ -368,7 +370,8 @@ def test_the_range_selector_narrows_every_chart(chromium: Any, server: Dashboard
     assert server.url is not None
     with open_page(chromium, server.url) as page:
         canvases = '#charts canvas, #equity-canvas'
-        counts = lambda: page.eval_on_selector_all(canvases, "nodes => nodes.map(n => Number(n.dataset.points))")  # noqa: E731
+        points_js = "nodes => nodes.map(n => Number(n.dataset.points))"
+        counts = lambda: page.eval_on_selector_all(canvases, points_js)  # noqa: E731
         wait_for(lambda: counts() == [121, 121], "the whole session")
         # A range keeps the points inside it plus the one before, so the line enters from the left.
         for label, expected in [("1 h", 62), ("5 min", 7), ("Session", 121)]:
