@@ -46,6 +46,7 @@ fi
 DESELECT=(
     # Chromium does not start with the ASan runtime preloaded (its launch times out).
     --ignore=tests/test_server_browser.py
+    --ignore=tests/test_page_browser.py
     # Builds and loads a second copy of the extension without the sanitizers;
     # its C++ is the same source that this run checks.
     --ignore=tests/test_version_warning.py
