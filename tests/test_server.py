@@ -293,7 +293,7 @@ def test_loopback_host_headers_are_served(server: DashboardServer, host: str) ->
     "host",
     ["evil.example:{port}", "127.0.0.1.evil.example", "localhost.evil.example:{port}", "[::2]:{port}", "", None],
 )
-@pytest.mark.parametrize("path", ["/", "/api/state", "/api/events"])
+@pytest.mark.parametrize("path", ["/", "/api/state", "/api/events", "/metrics"])
 def test_other_host_headers_are_refused(server: DashboardServer, host: str | None, path: str) -> None:
     # A DNS-rebinding page reaches 127.0.0.1 under its own name, so it must get nothing.
     status, _, body = request(server, "GET", path, host=None if host is None else host.format(port=port_of(server)))

@@ -8,10 +8,13 @@ serves three things:
 ``GET /api/state``
     A JSON snapshot: ``bot_id``, ``symbols``, ``running``, ``published`` (the
     payload count), ``latest`` (the last payload), ``history`` (the last
-    payloads, bounded) and a few extra fields the page uses.
+    payloads, bounded), ``summary`` (the session's aggregates: prices,
+    positions, trades, equity, log lines) and a few extra fields the page uses.
 ``GET /api/events``
     A Server-Sent Events stream with one ``data:`` event (the payload as JSON)
     per published payload and a heartbeat comment every 15 seconds.
+``GET /metrics``
+    The session's figures in the Prometheus text exposition format.
 
 Payloads are serialised once, when they are published, into a bounded event
 log. One "stream pump" thread per run owns every event-stream socket
@@ -52,6 +55,7 @@ from urllib.parse import parse_qs, urlsplit
 
 from ._encoding import encode_payload
 from ._logs import LOG_FILE_NAME, LOGGER_NAME, close_log_handler, open_log_handler
+from ._stream import Aggregator
 
 __all__ = ["DashboardServer", "LOG_LEVELS"]
 
@@ -108,8 +112,11 @@ class _EventLog:
     least the latest entry), dropping the oldest first.
     """
 
-    def __init__(self, max_entries: int, max_bytes: int) -> None:
+    def __init__(self, max_entries: int, max_bytes: int, aggregator: Aggregator) -> None:
         self._lock = threading.Lock()
+        # Fed under the lock, so it sees payloads in seq order and a snapshot
+        # of it matches the log's seq.
+        self._aggregator = aggregator
         self._entries: deque[tuple[int, bytes, float]] = deque()
         self._max_entries = max_entries
         self._max_bytes = max_bytes
@@ -122,6 +129,7 @@ class _EventLog:
             self._last_seq += 1
             entries = self._entries
             entries.append((self._last_seq, text, now))
+            self._aggregator.add(text, self._last_seq, now)
             self._bytes += len(text)
             while len(entries) > 1 and (
                 len(entries) > self._max_entries or self._bytes > self._max_bytes
@@ -132,9 +140,15 @@ class _EventLog:
     def last_seq(self) -> int:
         return self._last_seq
 
-    def snapshot(self) -> tuple[int, list[tuple[int, bytes, float]]]:
+    def snapshot(self) -> tuple[int, list[tuple[int, bytes, float]], bytes]:
+        """The last seq, the entries and the summary as of that seq."""
         with self._lock:
-            return self._last_seq, list(self._entries)
+            return self._last_seq, list(self._entries), self._aggregator.state_json()
+
+    def metrics(self, clients: int) -> bytes:
+        with self._lock:
+            last = self._entries[-1][2] if self._entries else 0.0
+            return self._aggregator.metrics_text(self._last_seq, clients, last)
 
     def after(self, seq: int) -> tuple[list[tuple[int, bytes, float]], int]:
         """Entries newer than ``seq``, and how many newer ones the log has
@@ -510,7 +524,7 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
     # reading; such a client is dropped when a send stalls this long.
     timeout = 20.0
 
-    _ROUTES: Final = {"/": "page", "/api/state": "state", "/api/events": "events"}
+    _ROUTES: Final = {"/": "page", "/api/state": "state", "/api/events": "events", "/metrics": "metrics"}
 
     def setup(self) -> None:
         super().setup()
@@ -605,6 +619,10 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
         elif route == "state":
             body = self.server.dashboard._state_json()
             self._send(200, "application/json", body, send_body=send_body)
+        elif route == "metrics":
+            dashboard = self.server.dashboard
+            body = dashboard._events.metrics(dashboard.stream_clients)
+            self._send(200, "text/plain; version=0.0.4; charset=utf-8", body, send_body=send_body)
         elif route == "events" and send_body:
             self._stream_events(parts.query)
         elif route == "events":
@@ -788,7 +806,7 @@ class DashboardServer:
 
         self._level = level
         self._instance = secrets.token_hex(8)
-        self._events = _EventLog(self.history_limit, self.history_bytes)
+        self._events = _EventLog(self.history_limit, self.history_bytes, Aggregator(bot_id))
         self._lifecycle = threading.RLock()
         self._run: _Run | None = None
         self._url: str | None = None
@@ -929,7 +947,7 @@ class DashboardServer:
         raise failure
 
     def _state_json(self) -> bytes:
-        last_seq, entries = self._events.snapshot()
+        last_seq, entries, summary = self._events.snapshot()
         # The server's own fields, ASCII-escaped: a bot id or symbol may hold
         # text encode_payload refuses in payloads (a lone surrogate).
         head = _HEAD_ENCODER.encode(
@@ -947,7 +965,7 @@ class DashboardServer:
         )
         latest = entries[-1][1] if entries else b"null"
         history = b",".join(text for _, text, _ in entries)
-        return b'%s,"latest":%s,"history":[%s]}' % (head[:-1].encode("ascii"), latest, history)
+        return b'%s,"summary":%s,"latest":%s,"history":[%s]}' % (head[:-1].encode("ascii"), summary, latest, history)
 
     def _attach_log_handler(self) -> None:
         if self._log_handler is not None:
