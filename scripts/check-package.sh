@@ -140,7 +140,7 @@ mkdir -p "$WORK/suite"
 cp -r "$ROOT/tests" "$WORK/suite/tests"
 rm -rf "$WORK/suite/tests/__pycache__" "$WORK/suite/tests/artifacts"
 (cd "$WORK/suite" && env PATH="$CHECK_PATH" VELMARIS_EXPECT_INSTALLED="$VENV" \
-    "$VENV/bin/python" -m pytest -p no:cacheprovider -q "${SKIPPED[@]}" tests)
+    "$VENV/bin/python" -m pytest -p no:cacheprovider -q -ra "${SKIPPED[@]}" tests)
 
 trap - ERR
 rm -rf "$WORK"
