@@ -4,7 +4,7 @@
 # saying what is wrong on stderr and exits 1.
 set -euo pipefail
 is312() {
-    "$1" -c 'import sys; sys.exit(sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 12))' 2>/dev/null
+    "$1" -c 'import sys; sys.exit(sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 12))' >/dev/null 2>&1
 }
 if [ -n "${PYTHON:-}" ]; then
     found=$(command -v "$PYTHON" 2>/dev/null) || { echo "PYTHON=$PYTHON not found" >&2; exit 1; }

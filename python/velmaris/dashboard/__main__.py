@@ -133,7 +133,7 @@ def start_failure(exc: OSError) -> str:
     """One line saying why the dashboard did not start, with a way out when the port is taken."""
     message = exc.strerror or str(exc)
     if exc.errno == errno.EADDRINUSE:
-        return f"{message}; another program uses that port: try --port 0 for any free port"
+        return f"{message}; try --port 0 for any free port"
     return message
 
 
