@@ -20,11 +20,19 @@ MAKE = shutil.which("make")
 pytestmark = pytest.mark.skipif(MAKE is None or not (ROOT / "Makefile").is_file(), reason="needs make and the checkout")
 
 
+# A sanitizer runtime preloaded into the test interpreter (make sanitize-test) is
+# meant for the extension module, not for make and the shell.
+NOT_FOR_MAKE = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
 def make(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
     assert MAKE is not None
+    env = dict(os.environ if env is None else env)
+    for name in NOT_FOR_MAKE:
+        env.pop(name, None)
     return subprocess.run(
         [MAKE, "--no-print-directory", "-C", str(ROOT), *args],
-        env=env if env is not None else os.environ.copy(),
+        env=env,
         capture_output=True,
         text=True,
         timeout=60,
