@@ -138,6 +138,8 @@ SKIPPED=(
 say "the fast part of the test suite against the installed package"
 mkdir -p "$WORK/suite"
 cp -r "$ROOT/tests" "$WORK/suite/tests"
+# The version written there is checked against the installed metadata.
+cp "$ROOT/pyproject.toml" "$WORK/suite/"
 rm -rf "$WORK/suite/tests/__pycache__" "$WORK/suite/tests/artifacts"
 (cd "$WORK/suite" && env PATH="$CHECK_PATH" VELMARIS_EXPECT_INSTALLED="$VENV" \
     "$VENV/bin/python" -m pytest -p no:cacheprovider -q -ra "${SKIPPED[@]}" tests)
