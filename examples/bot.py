@@ -15,7 +15,6 @@ import webbrowser
 from collections.abc import Sequence
 
 from velmaris.dashboard.runtime import DashboardHandle, DashboardOptions, start_dashboard
-from velmaris.dashboard.server import LOG_FILE_NAME
 from velmaris.trader import Trader
 
 
@@ -87,7 +86,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     # ensure_running() restarts it and reopens the browser tab it started with.
     handle.mark_owned(True)
     print(f"dashboard for {trader.bot_id} at {handle.url}", flush=True)
-    print(f"log file: {(handle.server.log_dir / LOG_FILE_NAME).resolve()}", flush=True)
+    # The server logs to dashboard.log in its log directory (logs/ by default).
+    print(f"log file: {(handle.server.log_dir / 'dashboard.log').resolve()}", flush=True)
     if auto_open and not browser_available():
         print("example-bot: no web browser found; open the address above yourself", file=sys.stderr)
     try:

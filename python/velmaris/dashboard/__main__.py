@@ -124,7 +124,7 @@ def browser_available() -> bool:
 
 def log_file(handle: DashboardHandle) -> Path:
     """Where the dashboard's server writes its log."""
-    from velmaris.dashboard.server import LOG_FILE_NAME
+    from velmaris.dashboard._logs import LOG_FILE_NAME
 
     return (Path(handle.server.log_dir) / LOG_FILE_NAME).resolve()
 
