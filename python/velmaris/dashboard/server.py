@@ -31,6 +31,7 @@ import http.server
 import ipaddress
 import bisect
 import itertools
+import json
 import logging
 import os
 import re
@@ -93,6 +94,9 @@ def _load_page() -> tuple[bytes, str]:
 
 
 _PAGE, _PAGE_POLICY = _load_page()
+
+
+_HEAD_ENCODER: Final = json.JSONEncoder(ensure_ascii=True, separators=(",", ":"))
 
 
 class _EventLog:
@@ -926,7 +930,9 @@ class DashboardServer:
 
     def _state_json(self) -> bytes:
         last_seq, entries = self._events.snapshot()
-        head = encode_payload(
+        # The server's own fields, ASCII-escaped: a bot id or symbol may hold
+        # text encode_payload refuses in payloads (a lone surrogate).
+        head = _HEAD_ENCODER.encode(
             {
                 "bot_id": self.bot_id,
                 "symbols": list(self.symbols),
@@ -941,7 +947,7 @@ class DashboardServer:
         )
         latest = entries[-1][1] if entries else b"null"
         history = b",".join(text for _, text, _ in entries)
-        return b'%s,"latest":%s,"history":[%s]}' % (head[:-1], latest, history)
+        return b'%s,"latest":%s,"history":[%s]}' % (head[:-1].encode("ascii"), latest, history)
 
     def _attach_log_handler(self) -> None:
         if self._log_handler is not None:
