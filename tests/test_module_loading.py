@@ -425,6 +425,76 @@ def test_from_import_falls_back_to_the_module_table_entry_named_after_the_module
     assert result == {"bound": "FallbackServer"}
 
 
+def test_module_table_entries_are_taken_without_reading_anything_but_the_from_list() -> None:
+    result = run_child(
+        """
+        import dataclasses, pathlib, sys, types, typing  # the real modules, loaded first
+        import velmaris.dashboard
+
+        reads = []
+
+        def recording(base, label):
+            class Recording(base):
+                def __getattribute__(self, name):
+                    reads.append([label, name])
+                    return super().__getattribute__(name)
+            return Recording
+
+        class Initialising:
+            _initializing = True  # a module still being imported, as the import lock sees it
+
+        contextlib_entry = recording(types.ModuleType, "contextlib")("contextlib")
+        vars(contextlib_entry).update(suppress="suppress token", __spec__=Initialising())
+        webbrowser_entry = recording(types.ModuleType, "webbrowser")("webbrowser")
+        vars(webbrowser_entry)["__spec__"] = Initialising()
+        fallback_entry = recording(object, "fallback")()
+        sys.modules.update({
+            "contextlib": contextlib_entry,
+            "webbrowser": webbrowser_entry,
+            # lacks DashboardServer, so the class comes from the entry named after the module
+            "velmaris.dashboard.server": types.ModuleType("elsewhere.server"),
+            "elsewhere.server.DashboardServer": fallback_entry,
+        })
+        reads.clear()
+        import velmaris.dashboard.runtime as m
+        report(
+            reads=reads,
+            bound=[m.suppress == "suppress token", m.webbrowser is webbrowser_entry,
+                   m.DashboardServer is fallback_entry],
+        )
+        """
+    )
+    assert result == {"reads": [["contextlib", "suppress"], ["contextlib", "suppress"]],
+                      "bound": [True, True, True]}
+
+
+def test_an_error_while_consulting_the_module_table_fails_the_load() -> None:
+    result = run_child(
+        """
+        import sys
+        import velmaris.dashboard
+
+        class CollidingKey(str):
+            # Same hash as "webbrowser": looking that key up has to compare with this one.
+            def __hash__(self):
+                return hash("webbrowser")
+
+            def __eq__(self, other):
+                raise LookupError("comparison refused")
+
+        sys.modules.pop("webbrowser", None)
+        sys.modules[CollidingKey("not webbrowser")] = None
+        try:
+            import velmaris.dashboard.runtime
+        except BaseException as exc:
+            report(failure=describe(exc))
+        """
+    )
+    failure = result["failure"]
+    assert (failure["type"], failure["message"]) == ("LookupError", "comparison refused")
+    assert failure["entries"].count(INIT_ENTRY) == 1
+
+
 # Serves a stand-in velmaris.trader through the import system (not through the module table),
 # so the body's level-2 import has to ask for it.
 STAND_IN_TRADER = """

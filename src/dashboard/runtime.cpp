@@ -67,6 +67,17 @@ int bind(Name id, PyObject* value) {
     return PyDict_SetItem(module_state().globals.get(), name(id), value);
 }
 
+// The module-table entry under `key`, read straight from sys.modules: no
+// attribute of the entry is read and the import machinery is not involved.
+// Empty with no error set when there is no entry.
+Ref module_table_entry(PyObject* key) {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_CheckExact(modules)) return Ref::borrow(PyDict_GetItemWithError(modules, key));
+    Ref found = Ref::steal(PyObject_GetItem(modules, key));
+    if (!found && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    return found;
+}
+
 // One value of a from-import: the module attribute, else the module-table
 // entry "<module __name__>.<name>", else ImportError replacing whatever the
 // lookup raised.
@@ -78,7 +89,7 @@ Ref import_from(PyObject* module, Name id) {
         Ref full_name = module_name && PyUnicode_Check(module_name.get())
                             ? Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name(id)))
                             : Ref();
-        if (full_name) value = Ref::steal(PyImport_GetModule(full_name.get()));
+        if (full_name) value = module_table_entry(full_name.get());
     }
     if (!value) {
         PyErr_Clear();
@@ -92,7 +103,7 @@ Ref import_from(PyObject* module, Name id) {
 int run_import(Name module_to_import, Name table_key, std::initializer_list<Name> from_list,
                int level) {
     ModuleState& state = module_state();
-    Ref module = Ref::steal(PyImport_GetModule(name(table_key)));
+    Ref module = module_table_entry(name(table_key));
     if (!module && PyErr_Occurred()) return -1;
     if (module) {
         for (Name id : from_list) {
