@@ -322,6 +322,80 @@ def test_missing_builtin_property_fails_the_load_before_the_body_imports_anythin
     assert result["loaded_url_is_property"]
 
 
+def test_a_missing_builtins_entry_fails_the_load_with_the_lookups_own_error_and_writes_nothing() -> None:
+    result = run_child(
+        CAPTURE,
+        """
+        import builtins
+        import velmaris.dashboard
+
+        del sys.modules["builtins"]
+        try:
+            import velmaris.dashboard.runtime
+        except BaseException as exc:
+            failure = describe(exc)
+            failure["args"] = list(exc.args)
+        else:
+            failure = None
+        table_after_failure = "builtins" in sys.modules
+        failed_names = [name for name in vars(captured[0]) if not name.startswith("__") or name == "__builtins__"]
+        sys.modules["builtins"] = builtins
+        import velmaris.dashboard.runtime as loaded
+        report(failure=failure, table_after_failure=table_after_failure, failed_names=failed_names,
+               loaded=loaded.__builtins__ is builtins)
+        """
+    )
+    failure = result["failure"]
+    assert failure is not None
+    assert (failure["type"], failure["args"]) == ("KeyError", ["builtins"])
+    assert INIT_ENTRY not in failure["entries"]
+    assert result["table_after_failure"] is False
+    assert result["failed_names"] == []
+    assert result["loaded"]
+
+
+def test_a_builtins_entry_that_is_not_a_module_is_used_as_it_is() -> None:
+    result = run_child(
+        """
+        import builtins, sys, types
+        import velmaris.dashboard
+
+        made_properties = []
+
+        def recording_property(getter):
+            made_properties.append(getter.__qualname__)
+            return property(getter)
+
+        stand_in = types.SimpleNamespace(**vars(builtins))
+        stand_in.property = recording_property
+        sys.modules["builtins"] = stand_in
+        try:
+            import velmaris.dashboard.runtime as m
+        finally:
+            table_entry = sys.modules["builtins"]
+            sys.modules["builtins"] = builtins
+        del m.suppress  # now found through the stand-in
+        stand_in.suppress = lambda *exceptions: (_ for _ in ()).throw(LookupError("stand-in suppress"))
+        try:
+            m.DashboardHandle._open_browser(object())
+        except LookupError as exc:
+            suppress_error = str(exc)
+        report(
+            table_untouched=table_entry is stand_in,
+            builtins=m.__builtins__ is stand_in,
+            made_properties=made_properties,
+            suppress_error=suppress_error,
+        )
+        """
+    )
+    assert result == {
+        "table_untouched": True,
+        "builtins": True,
+        "made_properties": ["DashboardHandle.url", "DashboardHandle.owned_by_trader", "DashboardHandle.is_running"],
+        "suppress_error": "stand-in suppress",
+    }
+
+
 # --- the body's imports ------------------------------------------------------------------
 
 

@@ -267,7 +267,11 @@ int exec_steps(PyObject* module) {
     ModuleState& state = module_state();
     state.globals = Ref::borrow(PyModule_GetDict(module));
     if (!state.globals) return -1;
-    state.builtins = Ref::borrow(PyImport_AddModule("builtins"));
+    // Whatever the module table holds under "builtins", as it is; a missing
+    // entry fails with the lookup's own KeyError.
+    Ref builtins_key = Ref::steal(PyUnicode_InternFromString("builtins"));
+    if (!builtins_key) return -1;
+    state.builtins = Ref::steal(PyObject_GetItem(PyImport_GetModuleDict(), builtins_key.get()));
     if (!state.builtins) return -1;
     if (PyObject_SetAttrString(module, "__builtins__", state.builtins.get()) < 0) return -1;
     if (check_interpreter_version() < 0) return -1;
