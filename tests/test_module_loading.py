@@ -287,6 +287,76 @@ def test_failed_body_leaves_its_bindings_behind_and_the_next_import_runs_everyth
     assert result["complete"] == [name for name in BODY_NAMES if name != "Trader"]
 
 
+def test_a_function_that_outlives_a_failed_load_keeps_its_own_namespace() -> None:
+    result = run_child(
+        """
+        import builtins, sys
+        import contextlib, dataclasses, pathlib, typing, webbrowser  # before property is patched
+        import velmaris.dashboard.server
+
+        real_property = builtins.property
+        half_made = []
+
+        class RefusedProperty:
+            # type() hands the class it is making to __set_name__; refusing it fails the load.
+            def __set_name__(self, owner, name):
+                half_made.append(owner)
+                raise LookupError("no properties today")
+
+        builtins.property = lambda getter: RefusedProperty()
+        try:
+            import velmaris.dashboard.runtime
+        except LookupError:
+            pass
+        finally:
+            builtins.property = real_property
+        [handle_class] = [cls for cls in half_made if cls.__qualname__ == "DashboardHandle"]
+        leftover = vars(handle_class)["__init__"]
+        own_namespace = leftover.__globals__
+
+        made = []
+
+        def server_named(label):
+            def server(**kwargs):
+                made.append(label)
+            return server
+
+        class Bare:
+            pass
+
+        def construct():
+            leftover(Bare(), bot_id="b", symbols=[], host="h", port=1)
+
+        own_namespace["DashboardServer"] = server_named("own namespace")
+        construct()
+
+        # A second load that fails before it makes anything.
+        saved_builtins = sys.modules.pop("builtins")
+        try:
+            import velmaris.dashboard.runtime
+        except KeyError:
+            pass
+        finally:
+            sys.modules["builtins"] = saved_builtins
+        construct()
+
+        import velmaris.dashboard.runtime as loaded
+        loaded.DashboardServer = server_named("later load")
+        construct()
+        del own_namespace["DashboardServer"]
+        try:
+            construct()
+        except NameError as exc:
+            missing = describe(exc)
+        report(made=made, missing=missing, own_namespace_is_not_loaded=own_namespace is not vars(loaded))
+        """
+    )
+    assert result["made"] == ["own namespace"] * 3
+    assert result["missing"]["message"] == "name 'DashboardServer' is not defined"
+    assert result["missing"]["entries"][-1] == MODULE_NAME + ".DashboardHandle.__init__"
+    assert result["own_namespace_is_not_loaded"]
+
+
 def test_missing_builtin_property_fails_the_load_before_the_body_imports_anything() -> None:
     result = run_child(
         CAPTURE,
@@ -326,7 +396,7 @@ def test_a_missing_builtins_entry_fails_the_load_with_the_lookups_own_error_and_
     result = run_child(
         CAPTURE,
         """
-        import builtins
+        import builtins, sys
         import velmaris.dashboard
 
         del sys.modules["builtins"]

@@ -22,57 +22,63 @@ constexpr const char* kNameTexts[] = {
 };
 static_assert(std::size(kNameTexts) == static_cast<std::size_t>(Name::count));
 
-Ref make_keyword_names(std::initializer_list<Name> ids) {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(ids.size())));
-    if (!tuple) return tuple;
-    Py_ssize_t index = 0;
-    for (Name id : ids) PyTuple_SET_ITEM(tuple.get(), index++, Py_NewRef(name(id)));
-    return tuple;
-}
-
 }  // namespace
 
 int make_constants() {
-    ModuleState& state = module_state();
+    // Built aside and moved in only when complete.
+    Constants made;
     for (int i = 0; i < static_cast<int>(Name::count); ++i) {
-        state.names[i] = Ref::steal(PyUnicode_InternFromString(kNameTexts[i]));
-        if (!state.names[i]) return -1;
+        made.names[i] = Ref::steal(PyUnicode_InternFromString(kNameTexts[i]));
+        if (!made.names[i]) return -1;
     }
-    state.default_port = Ref::steal(PyLong_FromLong(8787));
-    state.new_tab = Ref::steal(PyLong_FromLong(2));
-    state.server_keywords = make_keyword_names(
+    auto keyword_names = [&made](std::initializer_list<Name> ids) {
+        Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(ids.size())));
+        if (!tuple) return tuple;
+        Py_ssize_t index = 0;
+        for (Name id : ids) {
+            PyTuple_SET_ITEM(tuple.get(), index++,
+                             Py_NewRef(made.names[static_cast<int>(id)].get()));
+        }
+        return tuple;
+    };
+    made.default_port = Ref::steal(PyLong_FromLong(8787));
+    made.new_tab = Ref::steal(PyLong_FromLong(2));
+    made.server_keywords = keyword_names(
         {Name::bot_id, Name::symbols, Name::host, Name::port, Name::log_level, Name::log_dir});
-    state.handle_keywords =
-        make_keyword_names({Name::bot_id, Name::symbols, Name::host, Name::port, Name::log_level});
-    state.auto_open_keyword = make_keyword_names({Name::auto_open});
-    state.browser_keywords = make_keyword_names({Name::new_, Name::autoraise});
-    bool complete = state.default_port && state.new_tab && state.server_keywords &&
-                    state.handle_keywords && state.auto_open_keyword && state.browser_keywords;
-    return complete ? 0 : -1;
+    made.handle_keywords =
+        keyword_names({Name::bot_id, Name::symbols, Name::host, Name::port, Name::log_level});
+    made.auto_open_keyword = keyword_names({Name::auto_open});
+    made.browser_keywords = keyword_names({Name::new_, Name::autoraise});
+    bool complete = made.default_port && made.new_tab && made.server_keywords &&
+                    made.handle_keywords && made.auto_open_keyword && made.browser_keywords;
+    if (!complete) return -1;
+    static_cast<Constants&>(module_state()) = std::move(made);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Services shared by the bodies
 
-Ref global_lookup(Name id) {
-    ModuleState& state = module_state();
+Ref global_lookup(Scope scope, Name id) {
     PyObject* key = name(id);
-    // A function that outlived a failed load has no namespace to look in.
-    if (PyObject* globals = state.globals.get()) {
-        if (PyObject* found = PyDict_GetItemWithError(globals, key)) return Ref::borrow(found);
+    // Either may be gone from a function that the garbage collector cleared.
+    if (scope.globals) {
+        if (PyObject* found = PyDict_GetItemWithError(scope.globals, key))
+            return Ref::borrow(found);
         if (PyErr_Occurred()) return Ref();
     }
-    Ref builtin = Ref::steal(PyObject_GetAttr(state.builtins.get(), key));
-    if (builtin || !PyErr_ExceptionMatches(PyExc_AttributeError)) return builtin;
-    PyErr_Clear();
+    if (scope.builtins) {
+        Ref builtin = Ref::steal(PyObject_GetAttr(scope.builtins, key));
+        if (builtin || !PyErr_ExceptionMatches(PyExc_AttributeError)) return builtin;
+        PyErr_Clear();
+    }
     PyErr_Format(PyExc_NameError, message::kNotDefined, key);
     return Ref();
 }
 
-void add_traceback_entry(PyObject* code) {
+void add_traceback_entry(PyObject* code, PyObject* globals) {
     // The frame must be made with no exception set.
     Ref exception = Ref::steal(PyErr_GetRaisedException());
-    PyObject* globals = module_state().globals.get();
     Ref scratch_globals;
     if (!globals) {
         scratch_globals = Ref::steal(PyDict_New());
@@ -89,12 +95,12 @@ void add_traceback_entry(PyObject* code) {
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
-void add_traceback_entry(const char* function_name, const char* file, int line) {
+void add_traceback_entry(const char* function_name, const char* file, int line, PyObject* globals) {
     Ref exception = Ref::steal(PyErr_GetRaisedException());
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function_name, line)));
     PyErr_Clear();
     PyErr_SetRaisedException(exception.release());
-    if (code) add_traceback_entry(code.get());
+    if (code) add_traceback_entry(code.get(), globals);
 }
 
 // ---------------------------------------------------------------------------
@@ -108,6 +114,7 @@ struct FunctionFields {
     Ref module;
     Ref doc;
     Ref globals;
+    Ref builtins;  // the builtins of the load that made the function
     Ref code;
     Ref defaults;
     Ref kwdefaults;
@@ -346,6 +353,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
     const CallableSpec& spec = *function->spec;
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
     Arguments arguments;
+    arguments.scope = {function->fields.globals.get(), function->fields.builtins.get()};
     Binding bound;
     if (spec.positional_only_shape && given == spec.positional &&
         (!keyword_names || PyTuple_GET_SIZE(keyword_names) == 0)) {
@@ -365,13 +373,14 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         case Binding::ok:
             break;
         case Binding::failed:
-            add_traceback_entry(function->fields.traceback_code.get());
+            add_traceback_entry(function->fields.traceback_code.get(), arguments.scope.globals);
             return nullptr;
         case Binding::failed_without_entry:
             return nullptr;
     }
     PyObject* result = spec.body(arguments);
-    if (!result) add_traceback_entry(function->fields.traceback_code.get());
+    if (!result)
+        add_traceback_entry(function->fields.traceback_code.get(), arguments.scope.globals);
     return result;
 }
 
@@ -522,8 +531,8 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionFields& f = fields_of(self);
     for (const Ref* ref :
-         {&f.name, &f.qualname, &f.module, &f.doc, &f.globals, &f.code, &f.defaults, &f.kwdefaults,
-          &f.annotations, &f.dict, &f.traceback_code}) {
+         {&f.name, &f.qualname, &f.module, &f.doc, &f.globals, &f.builtins, &f.code, &f.defaults,
+          &f.kwdefaults, &f.annotations, &f.dict, &f.traceback_code}) {
         Py_VISIT(ref->get());
     }
     return 0;
@@ -677,6 +686,7 @@ PyObject* make_function(const CallableSpec& spec) {
     f->module = Ref::borrow(name(Name::module_name));
     f->doc = std::move(doc);
     f->globals = Ref::borrow(state.globals.get());
+    f->builtins = Ref::borrow(state.builtins.get());
     f->code = std::move(code);
     f->defaults = std::move(defaults);
     f->kwdefaults = std::move(kwdefaults);

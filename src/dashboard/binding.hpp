@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <span>
 
-#include "dashboard/names.hpp"
 #include "core/ref.hpp"
+#include "dashboard/names.hpp"
 
 namespace velmaris {
 
@@ -32,8 +32,16 @@ struct Parameter {
     ExactType exact_type = ExactType::any;
 };
 
+// Where a function finds its global names: the namespace it was made in and
+// the builtins of the load that made it (borrowed from the function).
+struct Scope {
+    PyObject* globals = nullptr;
+    PyObject* builtins = nullptr;
+};
+
 // What a body receives: one slot per parameter, in declaration order.
 struct Arguments {
+    Scope scope;
     // Borrowed: the caller's own argument array when every parameter came by
     // position and nothing needs converting, else the bound slots below.
     PyObject* const* value = nullptr;
@@ -106,14 +114,10 @@ consteval CallableSpec define_callable(CallableSpec spec) {
     return spec;
 }
 
-// Everything the module keeps between calls: the load state and the
-// constants made once per load.
-struct ModuleState {
-    std::int64_t interpreter_id = -1;
-    Ref module;    // the remembered module
-    Ref globals;   // its namespace dictionary
-    Ref builtins;  // the builtins module
-    Ref property;  // builtins.property, taken before the body runs
+// The constants made once per load. A load builds a complete set before it
+// replaces the previous one, so a function that outlived a failed load never
+// finds an entry missing.
+struct Constants {
     Ref names[static_cast<int>(Name::count)];
     Ref default_port;       // 8787
     Ref new_tab;            // 2, for webbrowser.open(new=2)
@@ -121,6 +125,19 @@ struct ModuleState {
     Ref handle_keywords;    // keyword names of the DashboardHandle call
     Ref auto_open_keyword;  // ("auto_open",)
     Ref browser_keywords;   // ("new", "autoraise")
+};
+
+// Everything the module keeps between calls: the load state and the
+// constants. The namespace and builtins here serve the load in progress
+// only; each function keeps its own (Scope).
+struct ModuleState : Constants {
+    std::int64_t interpreter_id = -1;
+    Ref module;    // the remembered module
+    Ref globals;   // its namespace dictionary, while it loads
+    Ref builtins;  // the builtins of that load
+    Ref property;  // builtins.property, taken before the body runs
+
+    Scope load_scope() const noexcept { return {globals.get(), builtins.get()}; }
 };
 
 // Holds the module state at a fixed address, initialised at compile time and
@@ -147,8 +164,8 @@ int ready_function_type();
 // A new function object for a callable; null with an error set on failure.
 PyObject* make_function(const CallableSpec& spec);
 
-// Global lookup: module namespace, then builtins, else NameError.
-Ref global_lookup(Name id);
+// Global lookup: the namespace, then the builtins, else NameError.
+Ref global_lookup(Scope scope, Name id);
 // Truth test: True, False and None by identity, others by their protocol.
 inline int truth(PyObject* object) {
     if (object == Py_True) return 1;
@@ -173,9 +190,9 @@ inline Ref call_method(PyObject* object, Name method, PyObject* argument) {
 }
 
 // Adds a traceback entry, named by the code object's name, to the exception
-// being raised.
-void add_traceback_entry(PyObject* code);
+// being raised; the entry's frame gets `globals` (may be null).
+void add_traceback_entry(PyObject* code, PyObject* globals);
 // The same for a name that has no code object made in advance.
-void add_traceback_entry(const char* function_name, const char* file, int line);
+void add_traceback_entry(const char* function_name, const char* file, int line, PyObject* globals);
 
 }  // namespace velmaris

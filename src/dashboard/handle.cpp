@@ -82,7 +82,7 @@ enum InitSlot { kSelf, kBotId, kSymbols, kHost, kPort, kLogLevel, kLogDir };
 
 PyObject* handle_init(Arguments& args) {
     PyObject* self = args.value[kSelf];
-    Ref server_class = global_lookup(Name::DashboardServer);
+    Ref server_class = global_lookup(args.scope, Name::DashboardServer);
     if (!server_class) return nullptr;
     int has_log_dir = truth(args.value[kLogDir]);
     if (has_log_dir < 0) return nullptr;
@@ -90,7 +90,7 @@ PyObject* handle_init(Arguments& args) {
     if (has_log_dir) {
         log_dir = Ref::borrow(args.value[kLogDir]);
     } else {
-        Ref path = global_lookup(Name::Path);
+        Ref path = global_lookup(args.scope, Name::Path);
         if (!path) return nullptr;
         log_dir = Ref::steal(PyObject_CallOneArg(path.get(), name(Name::logs)));
         if (!log_dir) return nullptr;
@@ -177,9 +177,9 @@ PyObject* handle_close(Arguments& args) {
 }
 
 // webbrowser.open(self.server.url, new=2, autoraise=True); 0 or -1.
-int open_in_browser(PyObject* self) {
+int open_in_browser(Scope scope, PyObject* self) {
     ModuleState& state = module_state();
-    Ref browser = global_lookup(Name::webbrowser);
+    Ref browser = global_lookup(scope, Name::webbrowser);
     if (!browser) return -1;
     Ref open = get_attr(browser.get(), Name::open);
     if (!open) return -1;
@@ -197,7 +197,7 @@ int open_in_browser(PyObject* self) {
 // context-manager protocol step by step.
 PyObject* handle_open_browser(Arguments& args) {
     PyObject* self = args.value[0];
-    Ref suppress = global_lookup(Name::suppress);
+    Ref suppress = global_lookup(args.scope, Name::suppress);
     if (!suppress) return nullptr;
     Ref manager = Ref::steal(PyObject_CallOneArg(suppress.get(), PyExc_Exception));
     if (!manager) return nullptr;
@@ -209,7 +209,7 @@ PyObject* handle_open_browser(Arguments& args) {
     if (!enter.call(enter_stack, 0)) return nullptr;
 
     Ref previously_handled = Ref::steal(PyErr_GetHandledException());
-    if (open_in_browser(self) == 0) {
+    if (open_in_browser(args.scope, self) == 0) {
         PyObject* no_exception[] = {nullptr, Py_None, Py_None, Py_None};
         if (!exit.call(no_exception, 3)) return nullptr;
         Py_RETURN_NONE;
@@ -237,7 +237,7 @@ enum StartSlot { kTrader, kStartHost, kStartPort, kStartAutoOpen, kStartLogLevel
 
 PyObject* start_dashboard(Arguments& args) {
     PyObject* trader = args.value[kTrader];
-    Ref handle_class = global_lookup(Name::DashboardHandle);
+    Ref handle_class = global_lookup(args.scope, Name::DashboardHandle);
     if (!handle_class) return nullptr;
     Ref bot_id = get_attr(trader, Name::bot_id);
     if (!bot_id) return nullptr;

@@ -172,7 +172,7 @@ int define_options() {
                                     {Name::auto_open, Py_True},
                                     {Name::log_level, name(Name::default_log_level)}});
     if (!namespace_dict) return -1;
-    Ref dataclass = global_lookup(Name::dataclass);
+    Ref dataclass = global_lookup(state.load_scope(), Name::dataclass);
     if (!dataclass) return -1;
     Ref plain_class = make_class(Name::DashboardOptions, namespace_dict.get());
     if (!plain_class) return -1;
@@ -217,7 +217,7 @@ int run_body() {
     if (run_import(Name::server_module, Name::server_module_key, {Name::DashboardServer}, 1) < 0) {
         return -1;
     }
-    Ref type_checking = global_lookup(Name::TYPE_CHECKING);
+    Ref type_checking = global_lookup(module_state().load_scope(), Name::TYPE_CHECKING);
     if (!type_checking) return -1;
     int checking = truth(type_checking.get());
     if (checking < 0) return -1;
@@ -277,7 +277,7 @@ int exec_steps(PyObject* module) {
     if (check_interpreter_version() < 0) return -1;
     if (make_constants() < 0) return -1;
     if (populate(module) < 0) {
-        add_traceback_entry(message::kInitTracebackName, kSourceFile, 1);
+        add_traceback_entry(message::kInitTracebackName, kSourceFile, 1, state.globals.get());
         return -1;
     }
     return 0;
@@ -296,6 +296,7 @@ int exec_module(PyObject* module) {
     // everything again.
     state.module.reset();
     state.globals.reset();
+    state.builtins.reset();
     state.property.reset();
     return -1;
 }
