@@ -18,6 +18,7 @@ from conftest import (
     entry,
     entry_names,
 )
+from loading_support import run_child
 
 BUILTIN_EXCEPTION = builtins.Exception
 START = entry("DashboardHandle.start")
@@ -747,3 +748,45 @@ def test_real_suppress_restores_the_callers_handled_exception(make_handle: Handl
     except LookupError as outer:
         handle._open_browser()
         assert sys.exception() is outer
+
+
+# --- loops made of the module's own callables -----------------------------------------------
+
+
+@pytest.mark.parametrize(("loop", "expected_entry"), [
+    ("h.server = h; h.url", "DashboardHandle.url"),
+    ("h.server = h; h.is_running", "DashboardHandle.is_running"),
+    ("h.server = h; h.start()", "DashboardHandle.start"),
+    ("h.server = h; h.ensure_running()", "DashboardHandle.ensure_running"),
+    ("h.server = h; h.publish(1)", "DashboardHandle.publish"),
+    ("other = new_handle(); h.server = other; other.server = h; h.is_running", "DashboardHandle.is_running"),
+], ids=["url", "is_running", "start", "ensure_running", "publish", "two-handles"])
+def test_a_loop_through_the_modules_callables_raises_recursion_error(loop: str, expected_entry: str) -> None:
+    # In a child: without a depth check the loop overflows the C stack.
+    result = run_child(
+        f"LOOP = {loop!r}",
+        """
+        import types
+        from velmaris.dashboard.runtime import DashboardHandle
+
+        def new_handle():
+            return DashboardHandle.__new__(DashboardHandle)
+
+        h = new_handle()
+        try:
+            exec(LOOP)
+        except RecursionError as exc:
+            failure = describe(exc)
+        else:
+            failure = None
+        # The depth is given back: an ordinary call works afterwards.
+        h.server = types.SimpleNamespace(url="http://after/", is_running=False)
+        report(failure=failure, after=[h.url, h.is_running])
+        """
+    )
+    failure = result["failure"]
+    assert failure is not None
+    module_entries = [name for name in failure["entries"] if name.startswith("velmaris.")]
+    assert module_entries[0] == entry(expected_entry)
+    assert len(module_entries) > 50
+    assert result["after"] == ["http://after/", False]

@@ -378,7 +378,15 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         case Binding::failed_without_entry:
             return nullptr;
     }
+    // Every body calls back into the interpreter, and a loop made only of
+    // this module's callables (a handle whose server is itself) never passes
+    // through a Python frame: count each call against the recursion limit.
+    if (Py_EnterRecursiveCall("")) {
+        add_traceback_entry(function->fields.traceback_code.get(), arguments.scope.globals);
+        return nullptr;
+    }
     PyObject* result = spec.body(arguments);
+    Py_LeaveRecursiveCall();
     if (!result)
         add_traceback_entry(function->fields.traceback_code.get(), arguments.scope.globals);
     return result;
