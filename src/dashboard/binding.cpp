@@ -380,13 +380,18 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
     }
     // Every body calls back into the interpreter, and a loop made only of
     // this module's callables (a handle whose server is itself) never passes
-    // through a Python frame: count each call against the recursion limit.
-    if (Py_EnterRecursiveCall("")) {
+    // through a Python frame: each call counts against the recursion limit.
+    // The counter is the one Py_EnterRecursiveCall keeps, stepped inline;
+    // only at the limit does the interpreter's own check run.
+    PyThreadState* thread = PyThreadState_Get();
+    if (thread->c_recursion_remaining > 0) {
+        --thread->c_recursion_remaining;
+    } else if (Py_EnterRecursiveCall("")) {
         add_traceback_entry(function->fields.traceback_code.get(), arguments.scope.globals);
         return nullptr;
     }
     PyObject* result = spec.body(arguments);
-    Py_LeaveRecursiveCall();
+    ++thread->c_recursion_remaining;  // Py_LeaveRecursiveCall()
     if (!result)
         add_traceback_entry(function->fields.traceback_code.get(), arguments.scope.globals);
     return result;
