@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import builtins
+import contextlib
+import gc
 import sys
+import weakref
 from typing import Any
 
 import pytest
@@ -790,3 +793,30 @@ def test_a_loop_through_the_modules_callables_raises_recursion_error(loop: str, 
     assert module_entries[0] == entry(expected_entry)
     assert len(module_entries) > 50
     assert result["after"] == ["http://after/", False]
+
+
+@pytest.mark.parametrize("guarded_error", [RuntimeError, KeyboardInterrupt], ids=["suppressed", "reraised"])
+def test_open_browser_in_a_generator_leaves_no_handled_exception_behind(
+        make_handle: HandleFactory, browser: FakeWebbrowser, guarded_error: type[BaseException]) -> None:
+    handle = make_handle()
+    browser.fake_open_error = guarded_error("guarded")
+
+    def steps() -> Any:
+        with contextlib.suppress(KeyboardInterrupt):
+            handle._open_browser()
+        yield sys.exception()
+        yield sys.exception()
+
+    class CallersError(LookupError):
+        pass  # unlike the built-in classes, it can be weakly referenced
+
+    generator = steps()
+    try:
+        raise CallersError("being handled by the caller")
+    except CallersError as outer:
+        assert next(generator) is outer  # seen through the caller's frame
+        caller_exception = weakref.ref(outer)
+    browser.fake_open_error = None  # its __context__ is the caller's exception
+    gc.collect()
+    assert next(generator) is None
+    assert caller_exception() is None

@@ -59,6 +59,29 @@ SpecialMethod lookup_special(PyObject* object, Name method) {
     return {std::move(descriptor)};
 }
 
+// The exception the running frame itself is handling: its own entry of the
+// thread's exception stack. PyErr_GetHandledException() would report the
+// nearest one set further out (a generator's caller's), and writing that back
+// would leave it in the generator's own entry after the caller is done.
+class HandledExceptionSlot {
+  public:
+    HandledExceptionSlot() : saved_(Ref::borrow(current()->exc_value)) {}
+    HandledExceptionSlot(const HandledExceptionSlot&) = delete;
+    HandledExceptionSlot& operator=(const HandledExceptionSlot&) = delete;
+
+    void set(PyObject* exception) { replace(Py_NewRef(exception)); }
+    // Puts back exactly what was there, an empty entry included.
+    void restore() { replace(saved_.release()); }
+
+  private:
+    static _PyErr_StackItem* current() { return PyThreadState_Get()->exc_info; }
+    static void replace(PyObject* value) {
+        PyObject* old = std::exchange(current()->exc_value, value);
+        Py_XDECREF(old);
+    }
+    Ref saved_;
+};
+
 // Truth value of server.is_running, read through self.server; -1 on error.
 int server_is_running(PyObject* self) {
     Ref server = get_attr(self, Name::server);
@@ -208,7 +231,7 @@ PyObject* handle_open_browser(Arguments& args) {
     PyObject* enter_stack[1];
     if (!enter.call(enter_stack, 0)) return nullptr;
 
-    Ref previously_handled = Ref::steal(PyErr_GetHandledException());
+    HandledExceptionSlot handled;
     if (open_in_browser(args.scope, self) == 0) {
         PyObject* no_exception[] = {nullptr, Py_None, Py_None, Py_None};
         if (!exit.call(no_exception, 3)) return nullptr;
@@ -221,10 +244,10 @@ PyObject* handle_open_browser(Arguments& args) {
                               failure.get(), traceback ? traceback.get() : Py_None};
     // While __exit__ runs, the guarded step's exception is the one being
     // handled; afterwards the caller's is again.
-    PyErr_SetHandledException(failure.get());
+    handled.set(failure.get());
     Ref verdict = exit.call(exit_stack, 3);
     int suppressed = verdict ? truth(verdict.get()) : -1;
-    PyErr_SetHandledException(previously_handled.get());
+    handled.restore();
     if (suppressed < 0) return nullptr;
     if (suppressed) Py_RETURN_NONE;
     PyErr_SetRaisedException(failure.release());
