@@ -86,8 +86,24 @@ struct CallableSpec {
     int exact_check_count = 0;
 };
 
-// Completes a spec's derived counts at compile time.
+// The engine's capacity. Each is reached only by a table past it; none is
+// constexpr, so a consteval definition that calls one fails to compile.
+void binder_limit_too_many_parameters();           // Arguments holds kMaxParameters slots
+void binder_limit_more_than_one_int_conversion();  // Arguments owns one converted value
+void binder_limit_more_than_one_truth_flag();      // Arguments holds one flag
+
+// Completes a spec's derived counts at compile time, and refuses a table the
+// engine cannot hold.
 consteval CallableSpec define_callable(CallableSpec spec) {
+    if (spec.parameters.size() > kMaxParameters) binder_limit_too_many_parameters();
+    int int_conversions = 0;
+    int truth_flags = 0;
+    for (const Parameter& p : spec.parameters) {
+        if (p.conversion == Conversion::to_int) ++int_conversions;
+        if (p.conversion == Conversion::truth) ++truth_flags;
+    }
+    if (int_conversions > 1) binder_limit_more_than_one_int_conversion();
+    if (truth_flags > 1) binder_limit_more_than_one_truth_flag();
     for (int i = 0; i < static_cast<int>(spec.parameters.size()); ++i) {
         const Parameter& p = spec.parameters[i];
         if (!p.keyword_only) {

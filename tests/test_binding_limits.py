@@ -1,0 +1,57 @@
+"""The binding engine's capacity is checked when a parameter table is compiled: a table
+past a limit is a build error, never a call that overwrites a value another slot holds."""
+
+from __future__ import annotations
+
+import shutil
+import subprocess
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+SOURCE_ROOT = Path(__file__).resolve().parent.parent / "src"
+ENGINE_HEADER = "dashboard/binding.hpp"
+
+TABLE_UNIT = """
+#include "{header}"
+using namespace velmaris;
+
+PyObject* body(Arguments&) {{ return nullptr; }}
+constexpr Parameter kParameters[] = {{ {parameters} }};
+constexpr CallableSpec kSpec =
+    define_callable({{"f", "f", "m.f", kParameters, {{}}, {{}}, nullptr, body}});
+int main() {{ return kSpec.positional; }}
+"""
+
+PLAIN = "{Name::self}"
+INT = "{Name::port, true, Default::port, Conversion::to_int, ExactType::int_}"
+FLAG = "{Name::auto_open, true, Default::true_, Conversion::truth}"
+
+
+def compile_table(parameters: list[str], tmp_path: Path) -> subprocess.CompletedProcess[str]:
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    unit = tmp_path / "table.cpp"
+    unit.write_text(TABLE_UNIT.format(header=ENGINE_HEADER, parameters=", ".join(parameters)))
+    return subprocess.run(
+        [compiler, "-std=c++20", "-fsyntax-only", "-I", str(SOURCE_ROOT),
+         "-I", sysconfig.get_paths()["include"], str(unit)],
+        capture_output=True, text=True, timeout=120, check=False)
+
+
+def test_a_table_at_every_limit_compiles(tmp_path: Path) -> None:
+    completed = compile_table([PLAIN] * 6 + [INT, FLAG], tmp_path)
+    assert completed.returncode == 0, completed.stderr
+
+
+@pytest.mark.parametrize(("parameters", "limit"), [
+    ([PLAIN] * 9, "binder_limit_too_many_parameters"),
+    ([PLAIN, INT, INT], "binder_limit_more_than_one_int_conversion"),
+    ([PLAIN, FLAG, FLAG], "binder_limit_more_than_one_truth_flag"),
+], ids=["nine-parameters", "two-int-conversions", "two-truth-flags"])
+def test_a_table_past_a_limit_fails_to_compile(parameters: list[str], limit: str, tmp_path: Path) -> None:
+    completed = compile_table(parameters, tmp_path)
+    assert completed.returncode != 0
+    assert limit in completed.stderr
