@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 SOURCE_ROOT = Path(__file__).resolve().parent.parent / "src"
-ENGINE_HEADER = "dashboard/binding.hpp"
+ENGINE_HEADER = "function/callable.hpp"
 
 TABLE_UNIT = """
 #include "{header}"
@@ -20,13 +20,14 @@ using namespace velmaris;
 PyObject* body(Arguments&) {{ return nullptr; }}
 constexpr Parameter kParameters[] = {{ {parameters} }};
 constexpr CallableSpec kSpec =
-    define_callable({{"f", "f", "m.f", kParameters, {{}}, {{}}, nullptr, body}});
+    define_callable({{.short_name = "f", .qualname = "f", .traceback_name = "m.f",
+                     .parameters = kParameters, .body = body}});
 int main() {{ return kSpec.positional; }}
 """
 
-PLAIN = "{Name::self}"
-INT = "{Name::port, true, Default::port, Conversion::to_int, ExactType::int_}"
-FLAG = "{Name::auto_open, true, Default::true_, Conversion::truth}"
+PLAIN = '{.name = "self"}'
+INT = '{.name = "port", .keyword_only = true, .conversion = Conversion::to_int, .exact_type = ExactType::int_}'
+FLAG = '{.name = "auto_open", .conversion = Conversion::truth}'
 
 
 def compile_table(parameters: list[str], tmp_path: Path) -> subprocess.CompletedProcess[str]:

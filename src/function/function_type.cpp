@@ -1,0 +1,418 @@
+// The function type: its object layout, attributes, descriptor and call
+// entries, and the making of function objects.
+#include <structmember.h>
+
+#include <cstddef>
+#include <new>
+
+#include "function/binder.hpp"
+#include "function/code.hpp"
+#include "function/function.hpp"
+#include "function/messages.hpp"
+#include "function/traceback.hpp"
+
+namespace velmaris {
+
+static_assert(sizeof(Ref) == sizeof(PyObject*), "Ref must be usable as a raw object slot");
+
+namespace {
+
+struct FunctionFields {
+    Ref name;
+    Ref qualname;
+    Ref module;
+    Ref doc;
+    Ref globals;
+    Ref builtins;  // the builtins of the load that made the function
+    Ref code;
+    Ref defaults;
+    Ref kwdefaults;
+    Ref annotations;
+    Ref dict;
+    Ref traceback_code;
+    Ref parameter_names;  // interned, in declaration order
+};
+
+struct FunctionObject {
+    PyObject ob_base;
+    vectorcallfunc vectorcall;
+    const CallableSpec* spec;
+    PyObject* weakrefs;  // the interpreter's weak-reference list, not a reference
+    FunctionFields fields;
+};
+
+constexpr Py_ssize_t field_offset(std::size_t member_offset) {
+    return static_cast<Py_ssize_t>(offsetof(FunctionObject, fields) + member_offset);
+}
+
+FunctionFields& fields_of(PyObject* self) {
+    return reinterpret_cast<FunctionObject*>(self)->fields;
+}
+
+// --- calls ---------------------------------------------------------------------
+
+// Runs the body once binding succeeded, counting the call against the
+// recursion limit: every body calls back into the interpreter, and a loop
+// made only of such callables never passes through a Python frame.
+[[gnu::always_inline]] inline PyObject* finish_call(FunctionObject* function, Binding bound,
+                                                    Arguments& arguments) {
+    PyObject* traceback_code = function->fields.traceback_code.get();
+    switch (bound) {
+        case Binding::ok:
+            break;
+        case Binding::failed:
+            add_traceback_entry(traceback_code, arguments.scope.globals);
+            return nullptr;
+        case Binding::failed_without_entry:
+            return nullptr;
+    }
+    // The counter is the one Py_EnterRecursiveCall keeps, stepped inline;
+    // only at the limit does the interpreter's own check run.
+    PyThreadState* thread = PyThreadState_Get();
+    if (thread->c_recursion_remaining > 0) {
+        --thread->c_recursion_remaining;
+    } else if (Py_EnterRecursiveCall("")) {
+        add_traceback_entry(traceback_code, arguments.scope.globals);
+        return nullptr;
+    }
+    PyObject* result = function->spec->body(arguments);
+    ++thread->c_recursion_remaining;  // Py_LeaveRecursiveCall()
+    if (!result) add_traceback_entry(traceback_code, arguments.scope.globals);
+    return result;
+}
+
+Arguments arguments_for(const FunctionObject* function) {
+    Arguments arguments;
+    arguments.scope = {function->fields.globals.get(), function->fields.builtins.get()};
+    return arguments;
+}
+
+PyObject* const* parameter_names_of(const FunctionObject* function) {
+    return &PyTuple_GET_ITEM(function->fields.parameter_names.get(), 0);
+}
+
+// The entry of every callable that has keyword-only parameters or checks.
+PyObject* vectorcall_bound(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                           PyObject* keyword_names) {
+    auto* function = reinterpret_cast<FunctionObject*>(callable);
+    Arguments arguments = arguments_for(function);
+    Binding bound = bind_arguments(*function->spec, parameter_names_of(function), args,
+                                   PyVectorcall_NARGS(nargsf), keyword_names, arguments);
+    return finish_call(function, bound, arguments);
+}
+
+// The entry of callables with nothing to check but a flag: a call passing
+// every parameter by position hands the caller's array to the body.
+PyObject* vectorcall_positional(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                                PyObject* keyword_names) {
+    auto* function = reinterpret_cast<FunctionObject*>(callable);
+    const CallableSpec& spec = *function->spec;
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    Arguments arguments = arguments_for(function);
+    Binding bound;
+    if (given == spec.positional && (!keyword_names || PyTuple_GET_SIZE(keyword_names) == 0)) {
+        arguments.values = args;
+        bound = spec.truth_index >= 0 ? take_flag(args[spec.truth_index], arguments) : Binding::ok;
+    } else {
+        bound = bind_arguments(spec, parameter_names_of(function), args, given, keyword_names,
+                               arguments);
+    }
+    return finish_call(function, bound, arguments);
+}
+
+// --- attributes ----------------------------------------------------------------
+
+PyObject* value_or_none(const Ref& ref) {
+    return Py_NewRef(ref ? ref.get() : Py_None);
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    return value_or_none(fields_of(self).name);
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return value_or_none(fields_of(self).qualname);
+}
+PyObject* get_closure(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
+PyObject* get_defaults(PyObject* self, void*) {
+    return value_or_none(fields_of(self).defaults);
+}
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    return value_or_none(fields_of(self).kwdefaults);
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    Ref& annotations = fields_of(self).annotations;
+    if (!annotations) annotations = Ref::steal(PyDict_New());
+    return annotations.new_reference();
+}
+
+int set_string(Ref& slot, PyObject* value, const char* error) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, error);
+        return -1;
+    }
+    slot.reset(Py_NewRef(value));
+    return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_string(fields_of(self).name, value, message::kNameNotString);
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_string(fields_of(self).qualname, value, message::kQualnameNotString);
+}
+
+// __defaults__ and __kwdefaults__ are informational: binding never reads them,
+// and every accepted change says so.
+int set_informational_defaults(Ref& slot, PyObject* value, bool accepted, const char* error,
+                               const char* warning) {
+    if (value == nullptr) value = Py_None;
+    if (value != Py_None && !accepted) {
+        PyErr_SetString(PyExc_TypeError, error);
+        return -1;
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) return -1;
+    slot.reset(value == Py_None ? nullptr : Py_NewRef(value));
+    return 0;
+}
+
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    return set_informational_defaults(fields_of(self).defaults, value,
+                                      value && PyTuple_Check(value), message::kDefaultsNotTuple,
+                                      message::kDefaultsChanged);
+}
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    return set_informational_defaults(fields_of(self).kwdefaults, value,
+                                      value && PyDict_Check(value), message::kKwdefaultsNotDict,
+                                      message::kKwdefaultsChanged);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    Ref& annotations = fields_of(self).annotations;
+    if (value == nullptr || value == Py_None) {
+        annotations.reset();
+        return 0;
+    }
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message::kAnnotationsNotDict);
+        return -1;
+    }
+    annotations.reset(Py_NewRef(value));
+    return 0;
+}
+
+// Plain slots: any object (a deleted one reads None), or read-only.
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, field_offset(offsetof(FunctionFields, module)), 0, nullptr},
+    {"__doc__", T_OBJECT, field_offset(offsetof(FunctionFields, doc)), 0, nullptr},
+    {"__globals__", T_OBJECT, field_offset(offsetof(FunctionFields, globals)), READONLY, nullptr},
+    {"__code__", T_OBJECT, field_offset(offsetof(FunctionFields, code)), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Copied and pickled by reference: the qualified name is found again under
+// the function's module.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return value_or_none(fields_of(self).qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* function_repr(PyObject* self) {
+    const Ref& qualname = fields_of(self).qualname;
+    if (qualname && PyUnicode_Check(qualname.get())) {
+        return PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self);
+    }
+    return PyUnicode_FromFormat("<function at %p>", self);
+}
+
+// Methods bind like the interpreter's own functions: a bound method through
+// an instance, the function itself through the class.
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionFields& f = fields_of(self);
+    for (const Ref* ref :
+         {&f.name, &f.qualname, &f.module, &f.doc, &f.globals, &f.builtins, &f.code, &f.defaults,
+          &f.kwdefaults, &f.annotations, &f.dict, &f.traceback_code, &f.parameter_names}) {
+        Py_VISIT(ref->get());
+    }
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionFields& f = fields_of(self);
+    for (Ref* ref :
+         {&f.module, &f.doc, &f.globals, &f.defaults, &f.kwdefaults, &f.annotations, &f.dict}) {
+        ref->reset();
+    }
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    auto* function = reinterpret_cast<FunctionObject*>(self);
+    if (function->weakrefs) PyObject_ClearWeakRefs(self);
+    function->fields.~FunctionFields();
+    PyObject_GC_Del(self);
+}
+
+// Designated initialisers name only the slots this type fills; the rest are
+// deliberately zero. tp_name and tp_doc are the module's, set when it is made
+// ready.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The head macro ends in a comma of its own, which clang-format misreads.
+// clang-format off
+PyTypeObject function_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = nullptr,
+    .tp_basicsize = sizeof(FunctionObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = function_dealloc,
+    .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
+    .tp_repr = function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_setattro = PyObject_GenericSetAttr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_doc = nullptr,
+    .tp_traverse = function_traverse,
+    .tp_clear = function_clear,
+    .tp_weaklistoffset = offsetof(FunctionObject, weakrefs),
+    .tp_methods = function_methods,
+    .tp_members = function_members,
+    .tp_getset = function_getset,
+    .tp_descr_get = function_descr_get,
+    .tp_dictoffset = offsetof(FunctionObject, fields) + offsetof(FunctionFields, dict),
+};
+// clang-format on
+#pragma GCC diagnostic pop
+
+// __defaults__ and __kwdefaults__ show the binding defaults of the table.
+int make_defaults(const CallableSpec& spec, PyObject* const* parameter_names, Ref& defaults,
+                  Ref& kwdefaults) {
+    int positional_defaults = 0;
+    for (const Parameter& p : spec.parameters) {
+        if (!p.keyword_only && p.default_value) ++positional_defaults;
+    }
+    if (positional_defaults > 0) {
+        defaults = Ref::steal(PyTuple_New(positional_defaults));
+        if (!defaults) return -1;
+    }
+    int next_default = 0;
+    for (int i = 0; i < static_cast<int>(spec.parameters.size()); ++i) {
+        const Parameter& p = spec.parameters[i];
+        if (!p.default_value) continue;
+        PyObject* value = p.default_value->get();
+        if (!p.keyword_only) {
+            PyTuple_SET_ITEM(defaults.get(), next_default++, Py_NewRef(value));
+            continue;
+        }
+        if (!kwdefaults) {
+            kwdefaults = Ref::steal(PyDict_New());
+            if (!kwdefaults) return -1;
+        }
+        if (PyDict_SetItem(kwdefaults.get(), parameter_names[i], value) < 0) return -1;
+    }
+    return 0;
+}
+
+Ref make_annotations(const CallableSpec& spec) {
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) return annotations;
+    for (const Annotation& a : spec.annotations) {
+        Ref key = Ref::steal(PyUnicode_InternFromString(a.key));
+        Ref text = key ? Ref::steal(PyUnicode_InternFromString(a.text)) : Ref();
+        if (!text || PyDict_SetItem(annotations.get(), key.get(), text.get()) < 0) return Ref();
+    }
+    return annotations;
+}
+
+Ref make_parameter_names(const CallableSpec& spec) {
+    Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.parameters.size())));
+    if (!names) return names;
+    for (int i = 0; i < static_cast<int>(spec.parameters.size()); ++i) {
+        PyObject* parameter_name = PyUnicode_InternFromString(spec.parameters[i].name);
+        if (!parameter_name) return Ref();
+        PyTuple_SET_ITEM(names.get(), i, parameter_name);
+    }
+    return names;
+}
+
+}  // namespace
+
+int ready_function_type(const char* type_name, const char* doc) {
+    if (!function_type.tp_name) {
+        function_type.tp_name = type_name;
+        function_type.tp_doc = doc;
+    }
+    return PyType_Ready(&function_type);
+}
+
+PyObject* make_function(const CallableSpec& spec, Scope scope, PyObject* module_name) {
+    Ref parameter_names = make_parameter_names(spec);
+    if (!parameter_names) return nullptr;
+    PyObject* const* names = &PyTuple_GET_ITEM(parameter_names.get(), 0);
+    Ref code = make_code(spec, parameter_names.get());
+    if (!code) return nullptr;
+    Ref traceback_code = Ref::steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(spec.source_file, spec.traceback_name, spec.first_line)));
+    Ref short_name = Ref::steal(PyUnicode_InternFromString(spec.short_name));
+    Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
+    if (!traceback_code || !short_name || !qualname) return nullptr;
+    Ref defaults;
+    Ref kwdefaults;
+    if (make_defaults(spec, names, defaults, kwdefaults) < 0) return nullptr;
+    Ref annotations = make_annotations(spec);
+    if (!annotations) return nullptr;
+    Ref doc;
+    if (spec.doc) {
+        doc = Ref::steal(PyUnicode_FromString(spec.doc));
+        if (!doc) return nullptr;
+    }
+
+    FunctionObject* function = PyObject_GC_New(FunctionObject, &function_type);
+    if (!function) return nullptr;
+    // The calling shape is known now: pick the entry once.
+    function->vectorcall = spec.positional_only_shape ? vectorcall_positional : vectorcall_bound;
+    function->spec = &spec;
+    function->weakrefs = nullptr;
+    FunctionFields* f = new (&function->fields) FunctionFields();
+    f->name = std::move(short_name);
+    f->qualname = std::move(qualname);
+    f->module = Ref::borrow(module_name);
+    f->doc = std::move(doc);
+    f->globals = Ref::borrow(scope.globals);
+    f->builtins = Ref::borrow(scope.builtins);
+    f->code = std::move(code);
+    f->defaults = std::move(defaults);
+    f->kwdefaults = std::move(kwdefaults);
+    f->annotations = std::move(annotations);
+    f->traceback_code = std::move(traceback_code);
+    f->parameter_names = std::move(parameter_names);
+    PyObject_GC_Track(function);
+    return reinterpret_cast<PyObject*>(function);
+}
+
+}  // namespace velmaris
