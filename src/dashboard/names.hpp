@@ -11,19 +11,13 @@ inline constexpr const char* kModuleName = VELMARIS_MODULE_NAME;
 // X(identifier, text): interned once per load, then compared by identity.
 #define VELMARIS_NAMES(X)                                       \
     /* parameters */                                            \
-    X(self, "self")                                             \
     X(bot_id, "bot_id")                                         \
     X(symbols, "symbols")                                       \
     X(host, "host")                                             \
     X(port, "port")                                             \
     X(log_level, "log_level")                                   \
     X(log_dir, "log_dir")                                       \
-    X(owned, "owned")                                           \
     X(auto_open, "auto_open")                                   \
-    X(payload, "payload")                                       \
-    X(trader, "trader")                                         \
-    X(handle, "handle")                                         \
-    X(return_, "return")                                        \
     /* handle and trader attributes */                          \
     X(server, "server")                                         \
     X(_owned_by_trader, "_owned_by_trader")                     \
@@ -55,29 +49,16 @@ inline constexpr const char* kModuleName = VELMARIS_MODULE_NAME;
     X(open, "open")                                             \
     X(new_, "new")                                              \
     X(autoraise, "autoraise")                                   \
-    /* context-manager protocol, notes */                       \
+    /* context-manager protocol */                              \
     X(__enter__, "__enter__")                                   \
     X(__exit__, "__exit__")                                     \
     /* module and class namespace keys */                       \
-    X(__builtins__, "__builtins__")                             \
     X(__module__, "__module__")                                 \
     X(__qualname__, "__qualname__")                             \
     X(__doc__, "__doc__")                                       \
     X(__annotations__, "__annotations__")                       \
     X(__test__, "__test__")                                     \
-    X(__loader__, "__loader__")                                 \
-    X(__file__, "__file__")                                     \
-    X(__package__, "__package__")                               \
-    X(__path__, "__path__")                                     \
-    X(__name__, "__name__")                                     \
-    /* import specification */                                  \
-    X(name, "name")                                             \
-    X(loader, "loader")                                         \
-    X(origin, "origin")                                         \
-    X(parent, "parent")                                         \
-    X(submodule_search_locations, "submodule_search_locations") \
     /* modules imported by the body */                          \
-    X(builtins, "builtins")                                     \
     X(contextlib, "contextlib")                                 \
     X(dataclasses, "dataclasses")                               \
     X(pathlib, "pathlib")                                       \
