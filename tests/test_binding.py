@@ -17,6 +17,7 @@ from importlib import import_module
 from typing import Any, NamedTuple
 
 import pytest
+
 from conftest import entry_names
 
 # Typed as Any: the tests hand the callables values that their annotations rule out.

@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+
 from conftest import (
     DEFAULT_URL,
     SERVER_KEYWORDS,
@@ -49,7 +50,7 @@ def test_constructor_passes_every_value_by_keyword_in_order(runtime: Any, server
     server = handle.server
     assert server is server_class.created[0]()
     passed = handle.server.fake_kwargs
-    for name, value in zip(SERVER_KEYWORDS, (bot_id, symbols, host, port, log_level, log_dir)):
+    for name, value in zip(SERVER_KEYWORDS, (bot_id, symbols, host, port, log_level, log_dir), strict=True):
         assert passed[name] is value, name
     assert handle._owned_by_trader is False
     assert handle._auto_open is True
@@ -230,7 +231,7 @@ def test_failed_store_ends_construction_and_releases_instance(runtime: Any, serv
             instances.append(weakref.ref(self))
         original_setattr(self, name, value)
 
-    setattr(recording_handle_class, "__setattr__", tracking_setattr)
+    recording_handle_class.__setattr__ = tracking_setattr
     with pytest.raises(AttributeError) as excinfo:
         recording_handle_class(**base_arguments())
 

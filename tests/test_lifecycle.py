@@ -10,6 +10,7 @@ import weakref
 from typing import Any
 
 import pytest
+
 from conftest import (
     DEFAULT_URL,
     Event,
@@ -541,11 +542,11 @@ def test_suppress_always_gets_the_builtin_exception(runtime: Any, make_handle: H
     runtime.Exception = impostor
     handle._open_browser()
     del runtime.Exception
-    setattr(builtins, "Exception", impostor)
+    builtins.Exception = impostor
     try:
         handle._open_browser()
     finally:
-        setattr(builtins, "Exception", BUILTIN_EXCEPTION)
+        builtins.Exception = BUILTIN_EXCEPTION
 
     passed = [event[1] for event in events if event[0] == "suppress"]
     assert len(passed) == 2 and all(args[0] is BUILTIN_EXCEPTION and len(args) == 1 for args in passed)

@@ -72,11 +72,11 @@ def _signature_from_stub(func: ast.FunctionDef) -> inspect.Signature:
     positional += [(a, P.POSITIONAL_OR_KEYWORD) for a in arguments.args]
     defaults: list[ast.expr | None] = [None] * (len(positional) - len(arguments.defaults))
     defaults += arguments.defaults
-    for (arg, kind), default in zip(positional, defaults):
+    for (arg, kind), default in zip(positional, defaults, strict=True):
         parameters.append(P(arg.arg, kind, default=_stub_default(default)))
     if arguments.vararg is not None:
         parameters.append(P(arguments.vararg.arg, P.VAR_POSITIONAL))
-    for arg, default in zip(arguments.kwonlyargs, arguments.kw_defaults):
+    for arg, default in zip(arguments.kwonlyargs, arguments.kw_defaults, strict=True):
         parameters.append(P(arg.arg, P.KEYWORD_ONLY, default=_stub_default(default)))
     if arguments.kwarg is not None:
         parameters.append(P(arguments.kwarg.arg, P.VAR_KEYWORD))
