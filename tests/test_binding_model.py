@@ -40,13 +40,13 @@ from hypothesis import HealthCheck, given, reject, settings
 from hypothesis import strategies as st
 
 import velmaris.dashboard.runtime as _runtime_module
+from conftest import MODULE_NAME
 
 # The module's namespace is patched and its callables are called in every way
 # the checker forbids, so it is handled untyped here.
 runtime: Any = _runtime_module
 
-MODULE = "velmaris.dashboard.runtime"
-ENTRY_PREFIX = MODULE + "."
+ENTRY_PREFIX = MODULE_NAME + "."
 
 # Examples per generated test; every example makes one to four calls.
 _EXAMPLES = {"ci": 3000, "long": 60_000}
