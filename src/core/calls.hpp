@@ -46,12 +46,6 @@ inline Ref call_method_with_keyword(PyObject* object, PyObject* method, PyObject
     return Ref::steal(PyObject_VectorcallMethod(method, stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 keyword_names));
 }
-// callable(**keywords) with the values in `values` (one per keyword name).
-inline Ref call_with_keywords(PyObject* callable, PyObject* const* values,
-                              PyObject* keyword_names) {
-    return Ref::steal(PyObject_Vectorcall(callable, values, 0, keyword_names));
-}
-
 // A special method found on an object's type (special-method lookup). A plain
 // function (a method descriptor) is kept unbound and called with the object
 // prepended, as the interpreter's own method calls do; any other descriptor

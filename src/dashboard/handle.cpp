@@ -4,8 +4,7 @@
 // lookup, handle and server members on the objects themselves. Nothing is
 // cached between calls, so replacing a module attribute, an instance
 // attribute or a method in a subclass changes what the next call does.
-#include <cstddef>
-#include <utility>
+#include <span>
 
 #include "dashboard/callables.hpp"
 #include "dashboard/constants.hpp"

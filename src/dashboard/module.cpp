@@ -1,7 +1,9 @@
 // Module shell of velmaris.dashboard.runtime: the module definition, the load
 // state shared by every import in the process, and the module body that
 // builds the namespace.
-#include <initializer_list>
+#include <cstddef>
+#include <span>
+#include <utility>
 
 #include "core/immortal.hpp"
 #include "core/module_shell.hpp"
@@ -48,16 +50,26 @@ int store_global(Name id, PyObject* value) {
     return PyDict_SetItem(loading().globals.get(), name(id), value);
 }
 
-int import_names(Name module_to_import, Name table_key, std::initializer_list<Name> from_list,
-                 int level) {
-    PyObject* names[4] = {};
-    std::size_t count = 0;
-    for (Name id : from_list) names[count++] = name(id);
+int run_import_step(Name module_to_import, Name table_key, std::span<PyObject* const> from_list,
+                    int level) {
     return run_import(loading().globals.get(), {.name = name(module_to_import),
                                                 .table_key = name(table_key),
-                                                .from_list = {names, count},
+                                                .from_list = from_list,
                                                 .level = level,
                                                 .cannot_import = message::kCannotImport});
+}
+
+// import <module>
+int import_module(Name module) {
+    return run_import_step(module, module, {}, 0);
+}
+
+// from <module> import <names...>, the module found under `table_key` first.
+template <std::size_t N>
+int import_names(Name module, Name table_key, const Name (&from_list)[N], int level) {
+    PyObject* names[N];
+    for (std::size_t i = 0; i < N; ++i) names[i] = name(from_list[i]);
+    return run_import_step(module, table_key, names, level);
 }
 
 int define_options() {
@@ -111,7 +123,7 @@ int define_handle() {
 
 int run_body() {
     if (import_names(Name::contextlib, Name::contextlib, {Name::suppress}, 0) < 0) return -1;
-    if (import_names(Name::webbrowser, Name::webbrowser, {}, 0) < 0) return -1;
+    if (import_module(Name::webbrowser) < 0) return -1;
     if (import_names(Name::dataclasses, Name::dataclasses, {Name::dataclass}, 0) < 0) return -1;
     if (import_names(Name::pathlib, Name::pathlib, {Name::Path}, 0) < 0) return -1;
     if (import_names(Name::typing, Name::typing,

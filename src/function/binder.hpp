@@ -3,6 +3,7 @@
 // exact-type tests, and leaves the values for the body in Arguments.
 #pragma once
 
+#include "core/calls.hpp"
 #include "function/callable.hpp"
 
 namespace velmaris {

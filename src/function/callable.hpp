@@ -6,7 +6,6 @@
 
 #include <span>
 
-#include "core/calls.hpp"
 #include "core/module_shell.hpp"
 #include "core/ref.hpp"
 
