@@ -50,10 +50,11 @@ from pathlib import Path
 from typing import Any, Final
 from urllib.parse import parse_qs, urlsplit
 
+from ._encoding import encode_payload
+from ._logs import LOG_FILE_NAME, LOGGER_NAME, close_log_handler, open_log_handler
+
 __all__ = ["DashboardServer", "LOG_LEVELS"]
 
-LOGGER_NAME: Final = "velmaris.dashboard"
-LOG_FILE_NAME: Final = "dashboard.log"
 LOG_LEVELS: Final[dict[str, int]] = {
     "debug": logging.DEBUG,
     "info": logging.INFO,
@@ -95,38 +96,27 @@ def _load_page() -> tuple[bytes, str]:
 _PAGE, _PAGE_POLICY = _load_page()
 
 
-def _reject_unserialisable(value: object) -> object:
-    raise TypeError(f"it contains an object of type {type(value).__qualname__!r}")
-
-
-# One encoder for every payload: json.dumps with options would build a new
-# encoder per call, which costs more than the encoding of a small payload.
-_ENCODER: Final = json.JSONEncoder(
-    ensure_ascii=True,  # keeps lone surrogates and U+2028 out of the stream
-    allow_nan=False,  # NaN and Infinity are not JSON; browsers refuse them
-    separators=(",", ":"),
-    default=_reject_unserialisable,
-)
+_HEAD_ENCODER: Final = json.JSONEncoder(ensure_ascii=True, separators=(",", ":"))
 
 
 class _EventLog:
     """Bounded, sequence-numbered log of serialised payloads.
 
-    Entries are ``(seq, json_text, published_at)``; ``seq`` counts from 1 and
+    Entries are ``(seq, json_bytes, published_at)``; ``seq`` counts from 1 and
     equals the number of payloads published so far. The log keeps at most
-    ``max_entries`` entries and at most ``max_bytes`` of JSON text (always at
+    ``max_entries`` entries and at most ``max_bytes`` of JSON (always at
     least the latest entry), dropping the oldest first.
     """
 
     def __init__(self, max_entries: int, max_bytes: int) -> None:
         self._lock = threading.Lock()
-        self._entries: deque[tuple[int, str, float]] = deque()
+        self._entries: deque[tuple[int, bytes, float]] = deque()
         self._max_entries = max_entries
         self._max_bytes = max_bytes
         self._bytes = 0
         self._last_seq = 0
 
-    def append(self, text: str) -> None:
+    def append(self, text: bytes) -> None:
         now = time.time()
         with self._lock:
             self._last_seq += 1
@@ -142,11 +132,11 @@ class _EventLog:
     def last_seq(self) -> int:
         return self._last_seq
 
-    def snapshot(self) -> tuple[int, list[tuple[int, str, float]]]:
+    def snapshot(self) -> tuple[int, list[tuple[int, bytes, float]]]:
         with self._lock:
             return self._last_seq, list(self._entries)
 
-    def after(self, seq: int) -> tuple[list[tuple[int, str, float]], int]:
+    def after(self, seq: int) -> tuple[list[tuple[int, bytes, float]], int]:
         """Entries newer than ``seq``, and how many newer ones the log has
         already dropped."""
         with self._lock:
@@ -159,46 +149,16 @@ class _EventLog:
             return list(itertools.islice(entries, start, None)), 0
 
 
-class _LogFilter(logging.Filter):
-    """Lets one server's file handler see only that server's records, so two
-    dashboards logging into the same directory do not duplicate each other."""
-
-    def __init__(self, owner: DashboardServer) -> None:
-        super().__init__()
-        self._owner = owner
-
-    def filter(self, record: logging.LogRecord) -> bool:
-        return getattr(record, "dashboard_server", None) is self._owner
+_MAX_SEQ_DIGITS: Final = 19  # the largest sequence number fits in 64 bits
+_CONTROL_CHARACTERS: Final = {code: f"\\x{code:02x}" for code in [*range(0x20), 0x7F]}
 
 
-# The logger's level must admit the most verbose level any running server
-# asked for; the level it had before is restored when the last one stops.
-_logger_levels_lock = threading.Lock()
-_logger_levels: dict[int, int] = {}
-_logger_saved_level: int | None = None
+def _is_ascii_digits(text: str) -> bool:
+    return text.isascii() and text.isdigit()
 
 
-def _claim_logger_level(owner: DashboardServer, level: int) -> None:
-    global _logger_saved_level
-    logger = logging.getLogger(LOGGER_NAME)
-    with _logger_levels_lock:
-        if not _logger_levels:
-            _logger_saved_level = logger.level
-        _logger_levels[id(owner)] = level
-        logger.setLevel(min(_logger_levels.values()))
-
-
-def _release_logger_level(owner: DashboardServer) -> None:
-    global _logger_saved_level
-    logger = logging.getLogger(LOGGER_NAME)
-    with _logger_levels_lock:
-        if _logger_levels.pop(id(owner), None) is None:
-            return
-        if _logger_levels:
-            logger.setLevel(min(_logger_levels.values()))
-        else:
-            logger.setLevel(_logger_saved_level or logging.NOTSET)
-            _logger_saved_level = None
+def _printable(text: str) -> str:
+    return text.translate(_CONTROL_CHARACTERS)
 
 
 def _is_loopback(address: str) -> bool:
@@ -359,7 +319,7 @@ class _StreamPump:
         if not entries:
             return
         seqs = [seq for seq, _, _ in entries]
-        chunks = [f"id: {seq}\ndata: {text}\n\n".encode("ascii") for seq, text, _ in entries]
+        chunks = [b"id: %d\ndata: %s\n\n" % (seq, text) for seq, text, _ in entries]
         for client in clients:
             start = bisect.bisect_right(seqs, client.cursor)
             if start == len(seqs):
@@ -554,6 +514,7 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
 
     def setup(self) -> None:
         super().setup()
+        self._has_body = False
         self._registered = self.server.run.register(self.connection)
         if not self._registered:
             self.close_connection = True
@@ -571,6 +532,39 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
             return
         super().handle_one_request()
 
+    def parse_request(self) -> bool:
+        """The standard parser, then the framing rules that keep one request
+        one request: a request whose length is ambiguous is refused, and the
+        dashboard's endpoints take no body, so a request that carries one is
+        answered and its connection closed before the body could be read as
+        a request of its own."""
+        if not super().parse_request():
+            return False
+        if self.request_version == "HTTP/0.9":
+            self.send_error(400, "Bad request version")
+            return False
+        headers = self.headers
+        content_lengths = headers.get_all("Content-Length") or []
+        if len(headers.get_all("Host") or []) > 1:
+            self.send_error(400, "More than one Host header")
+            return False
+        if content_lengths and "Transfer-Encoding" in headers:
+            self.send_error(400, "Both Content-Length and Transfer-Encoding")
+            return False
+        if len(content_lengths) > 1 or not all(_is_ascii_digits(value.strip()) for value in content_lengths):
+            self.send_error(400, "Bad Content-Length")
+            return False
+        self._has_body = "Transfer-Encoding" in headers or any(int(value) for value in content_lengths)
+        return True
+
+    def send_error(self, code: int, message: str | None = None, explain: str | None = None) -> None:
+        # The standard version writes an HTML page, and none of the status
+        # line for a request it took for HTTP/0.9; every error here is plain
+        # text with a status line, and closes the connection.
+        self.request_version = self.protocol_version
+        reason = message or self.responses.get(code, ("Error",))[0]
+        self._send_text(code, f"{reason}\n", send_body=self.command != "HEAD" and code >= 200)
+
     # -- dispatch ---------------------------------------------------------
 
     def do_GET(self) -> None:
@@ -580,6 +574,8 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
         self._dispatch(send_body=False)
 
     def _refuse_method(self) -> None:
+        # Answered without reading a body the request may carry; the
+        # connection closes with the answer, so the body is never parsed.
         if not self._host_allowed():
             self._send_text(403, "Forbidden: unexpected Host header\n")
         elif urlsplit(self.path).path not in self._ROUTES:
@@ -590,6 +586,9 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
     do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_TRACE = do_CONNECT = _refuse_method
 
     def _dispatch(self, *, send_body: bool) -> None:
+        if self._has_body:
+            self._send_text(400, "Bad Request: this endpoint takes no request body\n", send_body=send_body)
+            return
         if not self._host_allowed():
             self._send_text(403, "Forbidden: unexpected Host header\n", send_body=send_body)
             return
@@ -604,7 +603,7 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
                 extra_headers={"Content-Security-Policy": _PAGE_POLICY},
             )
         elif route == "state":
-            body = self.server.dashboard._state_json().encode("ascii")
+            body = self.server.dashboard._state_json()
             self._send(200, "application/json", body, send_body=send_body)
         elif route == "events" and send_body:
             self._stream_events(parts.query)
@@ -622,7 +621,9 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
             return True
         header = (self.headers.get("Host") or "").strip().lower()
         if header.startswith("["):
-            name = header[1 : header.find("]")] if "]" in header else ""
+            name, bracket, rest = header[1:].partition("]")
+            if not bracket or (rest and not (rest.startswith(":") and _is_ascii_digits(rest[1:]))):
+                return False
         else:
             name = header.rsplit(":", 1)[0] if header.count(":") == 1 else header
         name = name.rstrip(".")
@@ -653,6 +654,11 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
+        if status >= 400:
+            # After an error nothing more is read from the connection: what
+            # follows on it cannot be trusted to start a request.
+            self.close_connection = True
+            self.send_header("Connection", "close")
         self._common_headers()
         for name, value in (extra_headers or {}).items():
             self.send_header(name, value)
@@ -697,19 +703,27 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
         candidates += parse_qs(query).get("since", [])
         for raw in candidates:
             raw = raw.strip()
-            if raw.isdigit():
-                since = int(raw)
-                return since if since <= last_seq else last_seq
+            if not raw:
+                continue
+            if not (_is_ascii_digits(raw) and len(raw) <= _MAX_SEQ_DIGITS):
+                self.server.dashboard._log.warning(
+                    "%s sent an unusable resume position; its stream starts now", self.client_address[0]
+                )
+                return last_seq
+            since = int(raw)
+            return since if since <= last_seq else last_seq
         return last_seq
 
     def version_string(self) -> str:
         return self.server_version
 
+    # Request lines and headers are the client's bytes: control characters
+    # are escaped before they reach the log.
     def log_message(self, format: str, *args: Any) -> None:
-        self.server.dashboard._log.debug("%s " + format, self.client_address[0], *args)
+        self.server.dashboard._log.debug("%s %s", self.client_address[0], _printable(format % args))
 
     def log_error(self, format: str, *args: Any) -> None:
-        self.server.dashboard._log.info("%s " + format, self.client_address[0], *args)
+        self.server.dashboard._log.info("%s %s", self.client_address[0], _printable(format % args))
 
 
 class _ServerLog(logging.LoggerAdapter):  # type: ignore[type-arg]
@@ -859,18 +873,16 @@ class DashboardServer:
     def publish(self, payload: Any) -> None:
         """Record ``payload`` and send it to every connected page.
 
-        The payload must be JSON-serialisable (``TypeError`` naming the
-        offending type otherwise, ``ValueError`` for NaN, infinities or
-        circular references); a rejected payload changes nothing. Safe from
-        any thread, never waits for a client, and works while stopped.
+        The payload must be JSON-serialisable: besides JSON's own types it
+        may hold datetimes, Decimals, enums, dataclasses, numpy values and
+        non-str keys that convert unambiguously (``TypeError`` naming the
+        offending type otherwise; ``ValueError`` for NaN, infinities,
+        circular references, nesting deeper than ``MAX_DEPTH`` or JSON
+        longer than ``MAX_PAYLOAD_BYTES``, see ``_encoding``); a rejected
+        payload changes nothing. Safe from any thread, never waits for a
+        client, and works while stopped.
         """
-        try:
-            text = _ENCODER.encode(payload)
-        except TypeError as exc:
-            raise TypeError(f"payload is not JSON-serialisable: {exc}") from None
-        except ValueError as exc:
-            raise ValueError(f"payload is not valid JSON: {exc}") from None
-        self._events.append(text)
+        self._events.append(encode_payload(payload))
         run = self._run
         if run is not None:
             run.pump.wake()
@@ -916,9 +928,11 @@ class DashboardServer:
         assert failure is not None
         raise failure
 
-    def _state_json(self) -> str:
+    def _state_json(self) -> bytes:
         last_seq, entries = self._events.snapshot()
-        head = _ENCODER.encode(
+        # The server's own fields, ASCII-escaped: a bot id or symbol may hold
+        # text encode_payload refuses in payloads (a lone surrogate).
+        head = _HEAD_ENCODER.encode(
             {
                 "bot_id": self.bot_id,
                 "symbols": list(self.symbols),
@@ -931,32 +945,21 @@ class DashboardServer:
                 "history_published_at": [round(t, 3) for _, _, t in entries],
             }
         )
-        latest = entries[-1][1] if entries else "null"
-        history = ",".join(text for _, text, _ in entries)
-        return f'{head[:-1]},"latest":{latest},"history":[{history}]}}'
+        latest = entries[-1][1] if entries else b"null"
+        history = b",".join(text for _, text, _ in entries)
+        return b'%s,"latest":%s,"history":[%s]}' % (head[:-1].encode("ascii"), latest, history)
 
     def _attach_log_handler(self) -> None:
         if self._log_handler is not None:
             return
-        self.log_dir.mkdir(parents=True, exist_ok=True)
-        handler = logging.FileHandler(self.log_dir / LOG_FILE_NAME, encoding="utf-8")
-        handler.setLevel(self._level)
-        handler.setFormatter(
-            logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s")
-        )
-        handler.addFilter(_LogFilter(self))
-        logging.getLogger(LOGGER_NAME).addHandler(handler)
-        _claim_logger_level(self, self._level)
-        self._log_handler = handler
+        self._log_handler = open_log_handler(self.log_dir, self._level, self)
 
     def _detach_log_handler(self) -> None:
         handler = self._log_handler
         if handler is None:
             return
         self._log_handler = None
-        logging.getLogger(LOGGER_NAME).removeHandler(handler)
-        _release_logger_level(self)
-        handler.close()
+        close_log_handler(handler, self)
 
 
 def _symbol_tuple(symbols: Iterable[str]) -> tuple[str, ...]:
