@@ -18,6 +18,7 @@ TABLE_UNIT = """
 using namespace velmaris;
 
 PyObject* body(Arguments&) {{ return nullptr; }}
+extern Ref constant;
 constexpr Parameter kParameters[] = {{ {parameters} }};
 constexpr CallableSpec kSpec =
     define_callable({{.short_name = "f", .qualname = "f", .traceback_name = "m.f",
@@ -30,20 +31,24 @@ INT = '{.name = "port", .keyword_only = true, .conversion = Conversion::to_int, 
 FLAG = '{.name = "auto_open", .conversion = Conversion::truth}'
 
 
-def compile_table(parameters: list[str], tmp_path: Path) -> subprocess.CompletedProcess[str]:
+def compile_table(parameters: list[str], tmp_path: Path,
+                  flags: tuple[str, ...] = ()) -> subprocess.CompletedProcess[str]:
     compiler = shutil.which("c++") or shutil.which("g++")
     if compiler is None:
         pytest.skip("no C++ compiler")
     unit = tmp_path / "table.cpp"
     unit.write_text(TABLE_UNIT.format(header=ENGINE_HEADER, parameters=", ".join(parameters)))
     return subprocess.run(
-        [compiler, "-std=c++20", "-fsyntax-only", "-I", str(SOURCE_ROOT),
+        [compiler, "-std=c++20", "-fsyntax-only", *flags, "-I", str(SOURCE_ROOT),
          "-I", sysconfig.get_paths()["include"], str(unit)],
         capture_output=True, text=True, timeout=120, check=False)
 
 
-def test_a_table_at_every_limit_compiles(tmp_path: Path) -> None:
-    completed = compile_table([PLAIN] * 6 + [INT, FLAG], tmp_path)
+@pytest.mark.parametrize("flags", [(), ("-fsanitize=address,undefined",)], ids=["plain", "sanitizers"])
+def test_a_table_at_every_limit_compiles(flags: tuple[str, ...], tmp_path: Path) -> None:
+    # A default among them: sanitizer builds must fold the table's checks as well.
+    default = '{.name = "d", .default_value = default_to(constant)}'
+    completed = compile_table([PLAIN] * 5 + [default, INT, FLAG], tmp_path, flags)
     assert completed.returncode == 0, completed.stderr
 
 

@@ -39,9 +39,9 @@ constexpr Parameter kInitParameters[] = {
      .exact_type = ExactType::int_},
     {.name = "log_level",
      .keyword_only = true,
-     .default_value = &g_constants.value.default_log_level,
+     .default_value = default_to(g_constants.value.default_log_level),
      .exact_type = ExactType::str},
-    {.name = "log_dir", .keyword_only = true, .default_value = &g_constants.value.none},
+    {.name = "log_dir", .keyword_only = true, .default_value = default_to(g_constants.value.none)},
 };
 static_assert(parameter_index(kInitParameters, "bot_id") == int(InitSlot::bot_id));
 static_assert(parameter_index(kInitParameters, "symbols") == int(InitSlot::symbols));
@@ -61,7 +61,7 @@ enum class StartSlot { self, auto_open };
 constexpr Parameter kStartParameters[] = {
     {.name = "self"},
     {.name = "auto_open",
-     .default_value = &g_constants.value.true_,
+     .default_value = default_to(g_constants.value.true_),
      .conversion = Conversion::truth},
 };
 static_assert(parameter_index(kStartParameters, "auto_open") == int(StartSlot::auto_open));

@@ -187,13 +187,13 @@ Binding place_with_keywords(const CallableSpec& spec, PyObject* const* parameter
         if (placed != Binding::ok) return placed;
     }
     for (int i = filled; i < spec.positional; ++i) {
-        if (!arguments.bound[i] && !spec.parameters[i].default_value) {
+        if (!arguments.bound[i] && spec.parameters[i].required()) {
             raise_count_error(spec, false, i);
             return Binding::failed;
         }
     }
     for (int i = spec.positional; i < count; ++i) {
-        if (!arguments.bound[i] && !spec.parameters[i].default_value) {
+        if (!arguments.bound[i] && spec.parameters[i].required()) {
             return raise_missing_keyword_only(spec, parameter_names, i);
         }
     }
@@ -215,7 +215,8 @@ Binding bind_arguments(const CallableSpec& spec, PyObject* const* parameter_name
     if (placed != Binding::ok) return placed;
     // An absent flag gets True, which the truth test decides by identity.
     for (int i = static_cast<int>(given); i < count; ++i) {
-        if (!arguments.bound[i]) arguments.bound[i] = spec.parameters[i].default_value->get();
+        if (!arguments.bound[i])
+            arguments.bound[i] = spec.parameters[i].default_value.constant->get();
     }
     if (spec.has_checks) return convert_and_check(spec, arguments);
     // Callables whose only conversion is a flag skip the general pass.

@@ -18,15 +18,26 @@ inline constexpr int kMaxParameters = 8;
 enum class Conversion : unsigned char { none, to_int, truth };
 enum class ExactType : unsigned char { any, str, int_ };
 
+// A default: a constant the module supplies and keeps at a fixed address.
+// Binding takes absent values from here, never from __defaults__ or
+// __kwdefaults__. `present` is spelt out because compile-time code cannot
+// test the pointer: sanitizer builds do not fold address comparisons.
+struct Default {
+    const Ref* constant = nullptr;
+    bool present = false;
+};
+constexpr Default default_to(const Ref& constant) {
+    return {&constant, true};
+}
+
 struct Parameter {
     const char* name;
     bool keyword_only = false;
-    // A constant the module supplies and keeps at a fixed address; binding
-    // takes absent values from here, never from __defaults__ or
-    // __kwdefaults__. Null: the parameter is required.
-    const Ref* default_value = nullptr;
+    Default default_value = {};  // none: the parameter is required
     Conversion conversion = Conversion::none;
     ExactType exact_type = ExactType::any;
+
+    constexpr bool required() const { return !default_value.present; }
 };
 
 // What a body receives: one value per parameter, in declaration order.
@@ -101,7 +112,7 @@ consteval CallableSpec define_callable(CallableSpec spec) {
     if (truth_flags > 1) binder_limit_more_than_one_truth_flag();
     for (int i = 0; i < static_cast<int>(spec.parameters.size()); ++i) {
         const Parameter& p = spec.parameters[i];
-        const bool required = p.default_value == nullptr;
+        const bool required = p.required();
         if (!p.keyword_only) {
             ++spec.positional;
             if (required) ++spec.required;

@@ -166,7 +166,7 @@ int make_defaults(const CallableSpec& spec, PyObject* const* parameter_names, Re
                   Ref& kwdefaults) {
     int positional_defaults = 0;
     for (const Parameter& p : spec.parameters) {
-        if (!p.keyword_only && p.default_value) ++positional_defaults;
+        if (!p.keyword_only && !p.required()) ++positional_defaults;
     }
     if (positional_defaults > 0) {
         defaults = Ref::steal(PyTuple_New(positional_defaults));
@@ -175,8 +175,8 @@ int make_defaults(const CallableSpec& spec, PyObject* const* parameter_names, Re
     int next_default = 0;
     for (int i = 0; i < static_cast<int>(spec.parameters.size()); ++i) {
         const Parameter& p = spec.parameters[i];
-        if (!p.default_value) continue;
-        PyObject* value = p.default_value->get();
+        if (p.required()) continue;
+        PyObject* value = p.default_value.constant->get();
         if (!p.keyword_only) {
             PyTuple_SET_ITEM(defaults.get(), next_default++, Py_NewRef(value));
             continue;
