@@ -8,6 +8,7 @@
 #   make sanitize-test  run the whole test suite against an ASan+UBSan build (.venv-asan)
 #   make fuzz    long model-based binding run (>= 100,000 generated calls)
 #   make valgrind  run scripts/stress.py under valgrind's memcheck
+#   make lint    ruff over the Python sources, clang-format check over src/
 #   make clean   remove the build tree, .venv and dist/
 
 VENV       ?= .venv
@@ -99,8 +100,15 @@ fuzz: install
 valgrind: install
 	VENV=$(VENV) scripts/valgrind-stress.sh $(STRESS_ARGS)
 
+CXX_SOURCES = $(wildcard src/*/*.cpp src/*/*.hpp)
+
 format:
-	clang-format -i src/*/*.cpp src/*/*.hpp
+	clang-format -i $(CXX_SOURCES)
+
+.PHONY: lint
+lint: install
+	$(VENV_PY) -m ruff check .
+	clang-format --dry-run --Werror $(CXX_SOURCES)
 
 clean:
 	rm -rf build $(VENV) dist

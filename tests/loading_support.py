@@ -15,8 +15,11 @@ import sys
 import textwrap
 from typing import Any
 
-MODULE_NAME = "velmaris.dashboard.runtime"
-INIT_ENTRY = "init velmaris.dashboard.runtime"
+from conftest import MODULE_NAME
+
+__all__ = ["INIT_ENTRY", "MODULE_NAME", "RECORD_REQUESTS", "run_child", "run_python"]
+
+INIT_ENTRY = f"init {MODULE_NAME}"
 RESULT_MARKER = "@@RESULT@@"
 
 # Prepended to every child script.  Kept free of imports beyond json/sys so the

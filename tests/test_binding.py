@@ -1,6 +1,7 @@
 """Argument binding of every callable: count and keyword messages, the port conversion, the
 truth tests, the exact-type tests, the order in which failures are reported, keyword names
-that are not literal strings, traceback entries, global lookup and the url result test.
+that are not literal strings, traceback entries and global lookup (the url result test is
+with the properties, in test_handle).
 
 Each failing call of the table runs through every call route the interpreter offers: an
 ordinary call, the type's tp_call slot with an argument tuple and keyword dictionary, the
@@ -17,17 +18,17 @@ from importlib import import_module
 from typing import Any, NamedTuple
 
 import pytest
-from conftest import entry_names
+
+from conftest import MODULE_NAME, TruthTrap, entry_names
 
 # Typed as Any: the tests hand the callables values that their annotations rule out.
-runtime: Any = import_module("velmaris.dashboard.runtime")
+runtime: Any = import_module(MODULE_NAME)
 
 try:
     import _testcapi
 except ImportError:  # pragma: no cover - the interpreter's test module is optional
     _testcapi = None
 
-MODULE_NAME = "velmaris.dashboard.runtime"
 Handle = runtime.DashboardHandle
 
 
@@ -67,17 +68,6 @@ class Untouchable:
 
 class TruthError(Exception):
     pass
-
-
-class TruthTrap:
-    """An object whose truth test raises TruthError and counts the attempts."""
-
-    def __init__(self) -> None:
-        self.tests = 0
-
-    def __bool__(self) -> bool:
-        self.tests += 1
-        raise TruthError("no truth here")
 
 
 class S(str):
@@ -291,7 +281,7 @@ def prepare(case: Case) -> Prepared:
     handle._owned_by_trader = "ownership as it was"
     handle._auto_open = "browser flag as it was"
     trader = Untouchable()
-    trap = TruthTrap()
+    trap = TruthTrap(TruthError("no truth here"))
     replacements = {SELF: handle, TRADER: trader, TRAP: trap}
 
     def fill(value: Any) -> Any:
@@ -530,15 +520,6 @@ class CountingTruth:
         return self.truth
 
 
-@pytest.mark.parametrize(("value", "stored"), [
-    (1, True), ([], False), (None, False), ("", False), ([1], True), (True, True), (False, False),
-])
-def test_mark_owned_receives_the_truth_of_owned(value: Any, stored: bool) -> None:
-    handle = Handle.__new__(Handle)
-    handle.mark_owned(value)
-    assert handle._owned_by_trader is stored
-
-
 def test_truth_protocol_runs_once_per_flag() -> None:
     handle = Handle.__new__(Handle)
     flag = CountingTruth(True)
@@ -595,7 +576,7 @@ def test_global_lookup_falls_back_to_builtins(runtime: Any, server_class: Any,
 
 def test_global_lookup_failure_names_the_missing_name(runtime: Any) -> None:
     del runtime.DashboardServer
-    log_dir = TruthTrap()
+    log_dir = TruthTrap(TruthError("no truth here"))
     with pytest.raises(NameError) as excinfo:
         Handle(bot_id="bot", symbols=[], host="h", port=1, log_dir=log_dir)
     assert str(excinfo.value) == "name 'DashboardServer' is not defined"
@@ -617,27 +598,3 @@ def test_replaced_module_names_are_used_by_the_next_call(runtime: Any, server_cl
     runtime.DashboardServer = other
     second = Handle(bot_id="bot", symbols=[], host="h", port=1)
     assert type(first.server) is server_class and type(second.server) is other
-
-
-class UrlServer:
-    def __init__(self, url: Any) -> None:
-        self.url = url
-
-
-@pytest.mark.parametrize(("url", "got"), [(5, "int"), (S("http://x/"), "S"), (b"http://x/", "bytes")])
-def test_url_result_test_refuses_anything_but_an_exact_str_or_none(url: Any, got: str) -> None:
-    handle = Handle.__new__(Handle)
-    handle.server = UrlServer(url)
-    reads: list[Callable[[], Any]] = [lambda: handle.url, lambda: Handle.url.fget(handle)]
-    for read in reads:
-        with pytest.raises(TypeError) as excinfo:
-            read()
-        assert str(excinfo.value) == f"Expected str, got {got}"
-        assert entry_names(excinfo.value) == [f"{MODULE_NAME}.DashboardHandle.url"]
-
-
-@pytest.mark.parametrize("url", ["http://127.0.0.1:8787/", None])
-def test_url_result_test_passes_str_and_none_unchanged(url: str | None) -> None:
-    handle = Handle.__new__(Handle)
-    handle.server = UrlServer(url)
-    assert handle.url is url

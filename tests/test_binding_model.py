@@ -40,13 +40,13 @@ from hypothesis import HealthCheck, given, reject, settings
 from hypothesis import strategies as st
 
 import velmaris.dashboard.runtime as _runtime_module
+from conftest import MODULE_NAME
 
 # The module's namespace is patched and its callables are called in every way
 # the checker forbids, so it is handled untyped here.
 runtime: Any = _runtime_module
 
-MODULE = "velmaris.dashboard.runtime"
-ENTRY_PREFIX = MODULE + "."
+ENTRY_PREFIX = MODULE_NAME + "."
 
 # Examples per generated test; every example makes one to four calls.
 _EXAMPLES = {"ci": 3000, "long": 60_000}
@@ -567,7 +567,7 @@ def _match_keyword(sig: Signature, key: object, unfilled: tuple[str, ...], by_po
                     f"{sig.short_name}() got multiple values for keyword argument '{str.__str__(key)}'"
                 )
     except Exception as exc:
-        raise _with_entry(exc, sig)
+        raise _with_entry(exc, sig)  # noqa: B904 - the caught exception itself, with its entry
     raise _with_entry(TypeError(f"{sig.short_name}() got an unexpected keyword argument '{str.__str__(key)}'"), sig)
 
 
@@ -581,14 +581,14 @@ def bind(sig: Signature, args: list[object], keywords: list[tuple[object, object
     if not keywords:
         if n < low or n > high:
             raise _with_entry(_count_error(sig, n, too_many=n > high), sig)
-        bound.update(zip(sig.positional, args))
+        bound.update(zip(sig.positional, args, strict=False))
         if sig.required_keyword_only:
             missing = sig.required_keyword_only[0]
             raise _with_entry(TypeError(f"{sig.short_name}() needs keyword-only argument {missing}"), sig)
     else:
         if n > high:
             raise _with_entry(_count_error(sig, n, too_many=True), sig)
-        bound.update(zip(sig.positional, args))
+        bound.update(zip(sig.positional, args, strict=False))
         unfilled = sig.positional[n:] + sig.keyword_only
         for key, value in keywords:
             target = _match_keyword(sig, key, unfilled, sig.positional[:n])
@@ -613,7 +613,7 @@ def bind(sig: Signature, args: list[object], keywords: list[tuple[object, object
             if name in passed:
                 bound[name] = truth(bound[name])
     except Exception as exc:
-        raise _with_entry(exc, sig)
+        raise _with_entry(exc, sig)  # noqa: B904 - the caught exception itself, with its entry
     for name, expected in sig.exact_types:
         if type(bound[name]) is not expected:
             raise _type_error(name, expected, bound[name])  # no traceback entry for this one
@@ -738,7 +738,7 @@ def model_invoke(name: str, args: list[object], keywords: list[tuple[object, obj
     try:
         result = BODIES[name](bound)
     except (Exception, BrowserAbort) as exc:
-        raise _with_entry(exc, sig)
+        raise _with_entry(exc, sig)  # noqa: B904 - the caught exception itself, with its entry
     return None if name not in GETTERS and name != "start_dashboard" else result
 
 

@@ -18,6 +18,7 @@ from typing import Any, NamedTuple
 import pytest
 
 from loading_support import MODULE_NAME, run_child
+
 # Typed as Any: the tests hand the callables values that their annotations rule out.
 runtime: Any = import_module("velmaris.dashboard.runtime")
 

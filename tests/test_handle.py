@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+
 from conftest import (
     DEFAULT_URL,
     SERVER_KEYWORDS,
@@ -49,7 +50,7 @@ def test_constructor_passes_every_value_by_keyword_in_order(runtime: Any, server
     server = handle.server
     assert server is server_class.created[0]()
     passed = handle.server.fake_kwargs
-    for name, value in zip(SERVER_KEYWORDS, (bot_id, symbols, host, port, log_level, log_dir)):
+    for name, value in zip(SERVER_KEYWORDS, (bot_id, symbols, host, port, log_level, log_dir), strict=True):
         assert passed[name] is value, name
     assert handle._owned_by_trader is False
     assert handle._auto_open is True
@@ -66,16 +67,6 @@ def test_constructor_defaults_and_does_not_start_the_server(runtime: Any, server
     assert type(passed["log_dir"]) is type(Path("logs"))
     assert passed["log_dir"] == Path("logs")
     assert not passed["log_dir"].is_absolute()
-
-
-@pytest.mark.parametrize(("port", "expected"), [(8787.9, 8787), (True, 1), (type("Port", (int,), {})(9001), 9001)],
-                         ids=["float", "bool", "int-subclass"])
-def test_constructor_hands_the_server_an_exact_int_port(runtime: Any, server_class: type[FakeServer],
-                                                        port: Any, expected: int) -> None:
-    handle = runtime.DashboardHandle(**{**base_arguments(), "port": port})
-
-    assert type(handle.server.fake_kwargs["port"]) is int
-    assert handle.server.fake_kwargs["port"] == expected
 
 
 class FalsyRecorder:
@@ -230,7 +221,7 @@ def test_failed_store_ends_construction_and_releases_instance(runtime: Any, serv
             instances.append(weakref.ref(self))
         original_setattr(self, name, value)
 
-    setattr(recording_handle_class, "__setattr__", tracking_setattr)
+    recording_handle_class.__setattr__ = tracking_setattr
     with pytest.raises(AttributeError) as excinfo:
         recording_handle_class(**base_arguments())
 
@@ -291,15 +282,17 @@ def test_url_returns_exact_str_or_none_unchanged(make_handle: HandleFactory, rec
     (DEFAULT_URL.encode(), "bytes"),
     (type("U" * 250, (), {})(), "U" * 200),
 ], ids=["int", "str-subclass", "bytes", "long-type-name"])
-def test_url_refuses_anything_but_str_or_none(make_handle: HandleFactory, value: Any, type_name: str) -> None:
+def test_url_refuses_anything_but_str_or_none(runtime: Any, make_handle: HandleFactory, value: Any,
+                                              type_name: str) -> None:
     handle = make_handle()
     handle.server.fake_set(url=value)
+    getter = vars(runtime.DashboardHandle)["url"].fget
 
-    with pytest.raises(TypeError) as excinfo:
-        handle.url
-
-    assert excinfo.value.args == (f"Expected str, got {type_name}",)
-    assert entry_names(excinfo.value) == [entry("DashboardHandle.url")]
+    for read in (lambda: handle.url, lambda: getter(handle)):  # the property, and its getter called directly
+        with pytest.raises(TypeError) as excinfo:
+            read()
+        assert excinfo.value.args == (f"Expected str, got {type_name}",)
+        assert entry_names(excinfo.value) == [entry("DashboardHandle.url")]
 
 
 @pytest.mark.parametrize("member", ["url", "is_running"])
@@ -383,7 +376,7 @@ def test_properties_are_read_only_and_not_hidden_by_instance_entries(make_handle
 
 
 @pytest.mark.parametrize(("owned", "stored"), [
-    (True, True), (1, True), ("yes", True), ([0], True),
+    (True, True), (1, True), ("yes", True), ([0], True), ([1], True),
     (False, False), (None, False), (0, False), ("", False), ([], False),
 ])
 def test_mark_owned_stores_the_bool_singletons(make_handle: HandleFactory, recording_handle_class: type[Any],

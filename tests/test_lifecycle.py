@@ -3,10 +3,14 @@
 from __future__ import annotations
 
 import builtins
+import contextlib
+import gc
 import sys
+import weakref
 from typing import Any
 
 import pytest
+
 from conftest import (
     DEFAULT_URL,
     Event,
@@ -18,6 +22,7 @@ from conftest import (
     entry,
     entry_names,
 )
+from loading_support import run_child
 
 BUILTIN_EXCEPTION = builtins.Exception
 START = entry("DashboardHandle.start")
@@ -537,11 +542,11 @@ def test_suppress_always_gets_the_builtin_exception(runtime: Any, make_handle: H
     runtime.Exception = impostor
     handle._open_browser()
     del runtime.Exception
-    setattr(builtins, "Exception", impostor)
+    builtins.Exception = impostor
     try:
         handle._open_browser()
     finally:
-        setattr(builtins, "Exception", BUILTIN_EXCEPTION)
+        builtins.Exception = BUILTIN_EXCEPTION
 
     passed = [event[1] for event in events if event[0] == "suppress"]
     assert len(passed) == 2 and all(args[0] is BUILTIN_EXCEPTION and len(args) == 1 for args in passed)
@@ -747,3 +752,72 @@ def test_real_suppress_restores_the_callers_handled_exception(make_handle: Handl
     except LookupError as outer:
         handle._open_browser()
         assert sys.exception() is outer
+
+
+# --- loops made of the module's own callables -----------------------------------------------
+
+
+@pytest.mark.parametrize(("loop", "expected_entry"), [
+    ("h.server = h; h.url", "DashboardHandle.url"),
+    ("h.server = h; h.is_running", "DashboardHandle.is_running"),
+    ("h.server = h; h.start()", "DashboardHandle.start"),
+    ("h.server = h; h.ensure_running()", "DashboardHandle.ensure_running"),
+    ("h.server = h; h.publish(1)", "DashboardHandle.publish"),
+    ("other = new_handle(); h.server = other; other.server = h; h.is_running", "DashboardHandle.is_running"),
+], ids=["url", "is_running", "start", "ensure_running", "publish", "two-handles"])
+def test_a_loop_through_the_modules_callables_raises_recursion_error(loop: str, expected_entry: str) -> None:
+    # In a child: without a depth check the loop overflows the C stack.
+    result = run_child(
+        f"LOOP = {loop!r}",
+        """
+        import types
+        from velmaris.dashboard.runtime import DashboardHandle
+
+        def new_handle():
+            return DashboardHandle.__new__(DashboardHandle)
+
+        h = new_handle()
+        try:
+            exec(LOOP)
+        except RecursionError as exc:
+            failure = describe(exc)
+        else:
+            failure = None
+        # The depth is given back: an ordinary call works afterwards.
+        h.server = types.SimpleNamespace(url="http://after/", is_running=False)
+        report(failure=failure, after=[h.url, h.is_running])
+        """
+    )
+    failure = result["failure"]
+    assert failure is not None
+    module_entries = [name for name in failure["entries"] if name.startswith("velmaris.")]
+    assert module_entries[0] == entry(expected_entry)
+    assert len(module_entries) > 50
+    assert result["after"] == ["http://after/", False]
+
+
+@pytest.mark.parametrize("guarded_error", [RuntimeError, KeyboardInterrupt], ids=["suppressed", "reraised"])
+def test_open_browser_in_a_generator_leaves_no_handled_exception_behind(
+        make_handle: HandleFactory, browser: FakeWebbrowser, guarded_error: type[BaseException]) -> None:
+    handle = make_handle()
+    browser.fake_open_error = guarded_error("guarded")
+
+    def steps() -> Any:
+        with contextlib.suppress(KeyboardInterrupt):
+            handle._open_browser()
+        yield sys.exception()
+        yield sys.exception()
+
+    class CallersError(LookupError):
+        pass  # unlike the built-in classes, it can be weakly referenced
+
+    generator = steps()
+    try:
+        raise CallersError("being handled by the caller")
+    except CallersError as outer:
+        assert next(generator) is outer  # seen through the caller's frame
+        caller_exception = weakref.ref(outer)
+    browser.fake_open_error = None  # its __context__ is the caller's exception
+    gc.collect()
+    assert next(generator) is None
+    assert caller_exception() is None

@@ -119,7 +119,7 @@ def test_install_runs_pip_only_when_a_build_input_is_newer_than_the_last_install
     assert pip_commands("test") == []
     assert pip_commands("demo") == []
     # A source newer than the install (shown by making the install older).
-    source = ROOT / "src" / "dashboard" / "runtime.cpp"
+    source = ROOT / "src" / "dashboard" / "module.cpp"
     old = source.stat().st_mtime - 10
     os.utime(stamp, (old, old))
     [command] = pip_commands("test")

@@ -287,6 +287,76 @@ def test_failed_body_leaves_its_bindings_behind_and_the_next_import_runs_everyth
     assert result["complete"] == [name for name in BODY_NAMES if name != "Trader"]
 
 
+def test_a_function_that_outlives_a_failed_load_keeps_its_own_namespace() -> None:
+    result = run_child(
+        """
+        import builtins, sys
+        import contextlib, dataclasses, pathlib, typing, webbrowser  # before property is patched
+        import velmaris.dashboard.server
+
+        real_property = builtins.property
+        half_made = []
+
+        class RefusedProperty:
+            # type() hands the class it is making to __set_name__; refusing it fails the load.
+            def __set_name__(self, owner, name):
+                half_made.append(owner)
+                raise LookupError("no properties today")
+
+        builtins.property = lambda getter: RefusedProperty()
+        try:
+            import velmaris.dashboard.runtime
+        except LookupError:
+            pass
+        finally:
+            builtins.property = real_property
+        [handle_class] = [cls for cls in half_made if cls.__qualname__ == "DashboardHandle"]
+        leftover = vars(handle_class)["__init__"]
+        own_namespace = leftover.__globals__
+
+        made = []
+
+        def server_named(label):
+            def server(**kwargs):
+                made.append(label)
+            return server
+
+        class Bare:
+            pass
+
+        def construct():
+            leftover(Bare(), bot_id="b", symbols=[], host="h", port=1)
+
+        own_namespace["DashboardServer"] = server_named("own namespace")
+        construct()
+
+        # A second load that fails before it makes anything.
+        saved_builtins = sys.modules.pop("builtins")
+        try:
+            import velmaris.dashboard.runtime
+        except KeyError:
+            pass
+        finally:
+            sys.modules["builtins"] = saved_builtins
+        construct()
+
+        import velmaris.dashboard.runtime as loaded
+        loaded.DashboardServer = server_named("later load")
+        construct()
+        del own_namespace["DashboardServer"]
+        try:
+            construct()
+        except NameError as exc:
+            missing = describe(exc)
+        report(made=made, missing=missing, own_namespace_is_not_loaded=own_namespace is not vars(loaded))
+        """
+    )
+    assert result["made"] == ["own namespace"] * 3
+    assert result["missing"]["message"] == "name 'DashboardServer' is not defined"
+    assert result["missing"]["entries"][-1] == MODULE_NAME + ".DashboardHandle.__init__"
+    assert result["own_namespace_is_not_loaded"]
+
+
 def test_missing_builtin_property_fails_the_load_before_the_body_imports_anything() -> None:
     result = run_child(
         CAPTURE,
@@ -320,6 +390,80 @@ def test_missing_builtin_property_fails_the_load_before_the_body_imports_anythin
     assert failure["entries"].count(INIT_ENTRY) == 1
     assert result["failed_names"] == ["__builtins__"]
     assert result["loaded_url_is_property"]
+
+
+def test_a_missing_builtins_entry_fails_the_load_with_the_lookups_own_error_and_writes_nothing() -> None:
+    result = run_child(
+        CAPTURE,
+        """
+        import builtins, sys
+        import velmaris.dashboard
+
+        del sys.modules["builtins"]
+        try:
+            import velmaris.dashboard.runtime
+        except BaseException as exc:
+            failure = describe(exc)
+            failure["args"] = list(exc.args)
+        else:
+            failure = None
+        table_after_failure = "builtins" in sys.modules
+        failed_names = [name for name in vars(captured[0]) if not name.startswith("__") or name == "__builtins__"]
+        sys.modules["builtins"] = builtins
+        import velmaris.dashboard.runtime as loaded
+        report(failure=failure, table_after_failure=table_after_failure, failed_names=failed_names,
+               loaded=loaded.__builtins__ is builtins)
+        """
+    )
+    failure = result["failure"]
+    assert failure is not None
+    assert (failure["type"], failure["args"]) == ("KeyError", ["builtins"])
+    assert INIT_ENTRY not in failure["entries"]
+    assert result["table_after_failure"] is False
+    assert result["failed_names"] == []
+    assert result["loaded"]
+
+
+def test_a_builtins_entry_that_is_not_a_module_is_used_as_it_is() -> None:
+    result = run_child(
+        """
+        import builtins, sys, types
+        import velmaris.dashboard
+
+        made_properties = []
+
+        def recording_property(getter):
+            made_properties.append(getter.__qualname__)
+            return property(getter)
+
+        stand_in = types.SimpleNamespace(**vars(builtins))
+        stand_in.property = recording_property
+        sys.modules["builtins"] = stand_in
+        try:
+            import velmaris.dashboard.runtime as m
+        finally:
+            table_entry = sys.modules["builtins"]
+            sys.modules["builtins"] = builtins
+        del m.suppress  # now found through the stand-in
+        stand_in.suppress = lambda *exceptions: (_ for _ in ()).throw(LookupError("stand-in suppress"))
+        try:
+            m.DashboardHandle._open_browser(object())
+        except LookupError as exc:
+            suppress_error = str(exc)
+        report(
+            table_untouched=table_entry is stand_in,
+            builtins=m.__builtins__ is stand_in,
+            made_properties=made_properties,
+            suppress_error=suppress_error,
+        )
+        """
+    )
+    assert result == {
+        "table_untouched": True,
+        "builtins": True,
+        "made_properties": ["DashboardHandle.url", "DashboardHandle.owned_by_trader", "DashboardHandle.is_running"],
+        "suppress_error": "stand-in suppress",
+    }
 
 
 # --- the body's imports ------------------------------------------------------------------
@@ -423,6 +567,76 @@ def test_from_import_falls_back_to_the_module_table_entry_named_after_the_module
         """
     )
     assert result == {"bound": "FallbackServer"}
+
+
+def test_module_table_entries_are_taken_without_reading_anything_but_the_from_list() -> None:
+    result = run_child(
+        """
+        import dataclasses, pathlib, sys, types, typing  # the real modules, loaded first
+        import velmaris.dashboard
+
+        reads = []
+
+        def recording(base, label):
+            class Recording(base):
+                def __getattribute__(self, name):
+                    reads.append([label, name])
+                    return super().__getattribute__(name)
+            return Recording
+
+        class Initialising:
+            _initializing = True  # a module still being imported, as the import lock sees it
+
+        contextlib_entry = recording(types.ModuleType, "contextlib")("contextlib")
+        vars(contextlib_entry).update(suppress="suppress token", __spec__=Initialising())
+        webbrowser_entry = recording(types.ModuleType, "webbrowser")("webbrowser")
+        vars(webbrowser_entry)["__spec__"] = Initialising()
+        fallback_entry = recording(object, "fallback")()
+        sys.modules.update({
+            "contextlib": contextlib_entry,
+            "webbrowser": webbrowser_entry,
+            # lacks DashboardServer, so the class comes from the entry named after the module
+            "velmaris.dashboard.server": types.ModuleType("elsewhere.server"),
+            "elsewhere.server.DashboardServer": fallback_entry,
+        })
+        reads.clear()
+        import velmaris.dashboard.runtime as m
+        report(
+            reads=reads,
+            bound=[m.suppress == "suppress token", m.webbrowser is webbrowser_entry,
+                   m.DashboardServer is fallback_entry],
+        )
+        """
+    )
+    assert result == {"reads": [["contextlib", "suppress"], ["contextlib", "suppress"]],
+                      "bound": [True, True, True]}
+
+
+def test_an_error_while_consulting_the_module_table_fails_the_load() -> None:
+    result = run_child(
+        """
+        import sys
+        import velmaris.dashboard
+
+        class CollidingKey(str):
+            # Same hash as "webbrowser": looking that key up has to compare with this one.
+            def __hash__(self):
+                return hash("webbrowser")
+
+            def __eq__(self, other):
+                raise LookupError("comparison refused")
+
+        sys.modules.pop("webbrowser", None)
+        sys.modules[CollidingKey("not webbrowser")] = None
+        try:
+            import velmaris.dashboard.runtime
+        except BaseException as exc:
+            report(failure=describe(exc))
+        """
+    )
+    failure = result["failure"]
+    assert (failure["type"], failure["message"]) == ("LookupError", "comparison refused")
+    assert failure["entries"].count(INIT_ENTRY) == 1
 
 
 # Serves a stand-in velmaris.trader through the import system (not through the module table),

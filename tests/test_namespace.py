@@ -11,6 +11,7 @@ from typing import Any
 import pytest
 
 from loading_support import MODULE_NAME, RECORD_REQUESTS, run_child
+
 # Typed as Any: the tests hand the callables values that their annotations rule out.
 runtime: Any = import_module("velmaris.dashboard.runtime")
 

@@ -10,6 +10,7 @@ install cannot hide a change to it.
 from __future__ import annotations
 
 import ast
+import html
 import inspect
 import io
 import os
@@ -72,11 +73,11 @@ def _signature_from_stub(func: ast.FunctionDef) -> inspect.Signature:
     positional += [(a, P.POSITIONAL_OR_KEYWORD) for a in arguments.args]
     defaults: list[ast.expr | None] = [None] * (len(positional) - len(arguments.defaults))
     defaults += arguments.defaults
-    for (arg, kind), default in zip(positional, defaults):
+    for (arg, kind), default in zip(positional, defaults, strict=True):
         parameters.append(P(arg.arg, kind, default=_stub_default(default)))
     if arguments.vararg is not None:
         parameters.append(P(arguments.vararg.arg, P.VAR_POSITIONAL))
-    for arg, default in zip(arguments.kwonlyargs, arguments.kw_defaults):
+    for arg, default in zip(arguments.kwonlyargs, arguments.kw_defaults, strict=True):
         parameters.append(P(arg.arg, P.KEYWORD_ONLY, default=_stub_default(default)))
     if arguments.kwarg is not None:
         parameters.append(P(arguments.kwarg.arg, P.VAR_KEYWORD))
@@ -224,12 +225,16 @@ def documented_objects() -> list[tuple[str, object]]:
 @pytest.mark.parametrize(("label", "target"), documented_objects(), ids=[label for label, _ in documented_objects()])
 def test_pydoc_renders_text_and_html(label: str, target: object) -> None:
     text = pydoc.plain(pydoc.render_doc(target))
-    html = pydoc.HTMLDoc().page(pydoc.describe(target), pydoc.HTMLDoc().document(target))
-    assert text.strip() and "<html" in html.lower()
+    page = pydoc.HTMLDoc().page(pydoc.describe(target), pydoc.HTMLDoc().document(target))
+    assert text.strip()
+    doc = inspect.getdoc(target)
+    if doc:  # the documentation string is shown, as help() finds it
+        assert doc.splitlines()[0] in text
     if inspect.isroutine(target):
-        assert callable(target)
-        # The rendered header carries the signature that inspect reports.
-        assert str(inspect.signature(target)) in text
+        # Both renderings carry the signature that inspect reports.
+        signature = str(inspect.signature(target))
+        assert signature in text
+        assert html.escape(signature, quote=False) in page
 
 
 def test_help_shows_module_api_with_signatures_and_docstrings() -> None:

@@ -1,63 +1,86 @@
-// DashboardHandle and start_dashboard: the bodies and their parameter tables.
+// DashboardHandle: the bodies of its members and their parameter tables.
 //
 // Every name a body uses is looked up when it runs: module globals by global
 // lookup, handle and server members on the objects themselves. Nothing is
 // cached between calls, so replacing a module attribute, an instance
 // attribute or a method in a subclass changes what the next call does.
-#include "dashboard/handle.hpp"
+#include <span>
 
-#include <cstddef>
-#include <utility>
-
-#include "contracts/server.hpp"
+#include "dashboard/callables.hpp"
+#include "dashboard/constants.hpp"
+#include "dashboard/messages.hpp"
+#include "dashboard/server_contract.hpp"
 
 namespace velmaris {
+
+Ref call_start(PyObject* handle, PyObject* auto_open) {
+    return call_method_with_keyword(handle, name(Name::start), auto_open,
+                                    constants().auto_open_keyword.get());
+}
+
 namespace {
 
 constexpr const char* kSourceFile = "src/dashboard/handle.cpp";
 
-PyObject* boolean(bool value) {
-    return value ? Py_True : Py_False;
-}
+// --- parameter tables, each with the slot names its body reads ------------------
 
-// A special method found on an object's type (special-method lookup). A plain
-// function (a method descriptor) is kept unbound and called with the object
-// prepended, as the interpreter's own method calls do; any other descriptor
-// is bound to the object.
-struct SpecialMethod {
-    Ref callable;
-    PyObject* self = nullptr;  // the object to prepend; null once bound
+enum class SelfSlot { self };
+constexpr Parameter kSelfOnly[] = {{.name = "self"}};
 
-    explicit operator bool() const { return static_cast<bool>(callable); }
-
-    // stack[0] is a free slot for the object; the arguments follow it.
-    Ref call(PyObject** stack, std::size_t count) const {
-        if (self) {
-            stack[0] = self;
-            return Ref::steal(PyObject_Vectorcall(callable.get(), stack, count + 1, nullptr));
-        }
-        return Ref::steal(PyObject_Vectorcall(callable.get(), stack + 1,
-                                              count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
+enum class InitSlot { self, bot_id, symbols, host, port, log_level, log_dir };
+constexpr Parameter kInitParameters[] = {
+    {.name = "self"},
+    {.name = "bot_id", .keyword_only = true, .exact_type = ExactType::str},
+    {.name = "symbols", .keyword_only = true},
+    {.name = "host", .keyword_only = true, .exact_type = ExactType::str},
+    {.name = "port",
+     .keyword_only = true,
+     .conversion = Conversion::to_int,
+     .exact_type = ExactType::int_},
+    {.name = "log_level",
+     .keyword_only = true,
+     .default_value = default_to(g_constants.value.default_log_level),
+     .exact_type = ExactType::str},
+    {.name = "log_dir", .keyword_only = true, .default_value = default_to(g_constants.value.none)},
 };
+static_assert(parameter_index(kInitParameters, "bot_id") == int(InitSlot::bot_id));
+static_assert(parameter_index(kInitParameters, "symbols") == int(InitSlot::symbols));
+static_assert(parameter_index(kInitParameters, "host") == int(InitSlot::host));
+static_assert(parameter_index(kInitParameters, "port") == int(InitSlot::port));
+static_assert(parameter_index(kInitParameters, "log_level") == int(InitSlot::log_level));
+static_assert(parameter_index(kInitParameters, "log_dir") == int(InitSlot::log_dir));
 
-// A missing method raises AttributeError carrying the method's name.
-SpecialMethod lookup_special(PyObject* object, Name method) {
-    PyTypeObject* type = Py_TYPE(object);
-    Ref descriptor = Ref::borrow(_PyType_Lookup(type, name(method)));
-    if (!descriptor) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name(method));
-        return {};
-    }
-    PyTypeObject* descriptor_type = Py_TYPE(descriptor.get());
-    if (PyType_HasFeature(descriptor_type, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        return {std::move(descriptor), object};
-    }
-    if (descrgetfunc bind = descriptor_type->tp_descr_get) {
-        return {Ref::steal(bind(descriptor.get(), object, reinterpret_cast<PyObject*>(type)))};
-    }
-    return {std::move(descriptor)};
-}
+enum class MarkOwnedSlot { self, owned };
+constexpr Parameter kMarkOwnedParameters[] = {
+    {.name = "self"},
+    {.name = "owned", .conversion = Conversion::truth},
+};
+static_assert(parameter_index(kMarkOwnedParameters, "owned") == int(MarkOwnedSlot::owned));
+
+enum class StartSlot { self, auto_open };
+constexpr Parameter kStartParameters[] = {
+    {.name = "self"},
+    {.name = "auto_open",
+     .default_value = default_to(g_constants.value.true_),
+     .conversion = Conversion::truth},
+};
+static_assert(parameter_index(kStartParameters, "auto_open") == int(StartSlot::auto_open));
+
+enum class PublishSlot { self, payload };
+constexpr Parameter kPublishParameters[] = {{.name = "self"}, {.name = "payload"}};
+static_assert(parameter_index(kPublishParameters, "payload") == int(PublishSlot::payload));
+
+constexpr Annotation kInitAnnotations[] = {
+    {"bot_id", "str"},    {"symbols", "Sequence[str]"},  {"host", "str"},    {"port", "int"},
+    {"log_level", "str"}, {"log_dir", "Optional[Path]"}, {"return", "None"},
+};
+constexpr Annotation kReturnsStr[] = {{"return", "str"}};
+constexpr Annotation kReturnsBool[] = {{"return", "bool"}};
+constexpr Annotation kReturnsNone[] = {{"return", "None"}};
+constexpr Annotation kMarkOwnedAnnotations[] = {{"owned", "bool"}, {"return", "None"}};
+constexpr Annotation kStartAnnotations[] = {{"auto_open", "bool"}, {"return", "None"}};
+
+// --- bodies -----------------------------------------------------------------------
 
 // Truth value of server.is_running, read through self.server; -1 on error.
 int server_is_running(PyObject* self) {
@@ -68,36 +91,24 @@ int server_is_running(PyObject* self) {
     return truth(running.get());
 }
 
-// self.start(auto_open=value), looked up on the handle by name.
-Ref call_start(PyObject* self, PyObject* value) {
-    PyObject* stack[] = {self, value};
-    return Ref::steal(PyObject_VectorcallMethod(name(Name::start), stack,
-                                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                module_state().auto_open_keyword.get()));
-}
-
-// --- DashboardHandle -----------------------------------------------------------
-
-enum InitSlot { kSelf, kBotId, kSymbols, kHost, kPort, kLogLevel, kLogDir };
-
 PyObject* handle_init(Arguments& args) {
-    PyObject* self = args.value[kSelf];
-    Ref server_class = global_lookup(Name::DashboardServer);
+    PyObject* self = args[InitSlot::self];
+    Ref server_class = global_lookup(args.scope, name(Name::DashboardServer));
     if (!server_class) return nullptr;
-    int has_log_dir = truth(args.value[kLogDir]);
+    int has_log_dir = truth(args[InitSlot::log_dir]);
     if (has_log_dir < 0) return nullptr;
     Ref log_dir;
     if (has_log_dir) {
-        log_dir = Ref::borrow(args.value[kLogDir]);
+        log_dir = Ref::borrow(args[InitSlot::log_dir]);
     } else {
-        Ref path = global_lookup(Name::Path);
+        Ref path = global_lookup(args.scope, name(Name::Path));
         if (!path) return nullptr;
-        log_dir = Ref::steal(PyObject_CallOneArg(path.get(), name(Name::logs)));
+        log_dir = Ref::steal(PyObject_CallOneArg(path.get(), constants().default_log_dir.get()));
         if (!log_dir) return nullptr;
     }
     Ref server = server_contract::construct(
-        server_class.get(), args.value[kBotId], args.value[kSymbols], args.value[kHost],
-        args.value[kPort], args.value[kLogLevel], log_dir.get());
+        server_class.get(), args[InitSlot::bot_id], args[InitSlot::symbols], args[InitSlot::host],
+        args[InitSlot::port], args[InitSlot::log_level], log_dir.get());
     if (!server) return nullptr;
     if (set_attr(self, Name::server, server.get()) < 0) return nullptr;
     if (set_attr(self, Name::_owned_by_trader, Py_False) < 0) return nullptr;
@@ -106,7 +117,7 @@ PyObject* handle_init(Arguments& args) {
 }
 
 PyObject* handle_url(Arguments& args) {
-    Ref server = get_attr(args.value[0], Name::server);
+    Ref server = get_attr(args[SelfSlot::self], Name::server);
     if (!server) return nullptr;
     Ref url = server_contract::url(server.get());
     if (!url) return nullptr;
@@ -116,22 +127,24 @@ PyObject* handle_url(Arguments& args) {
 }
 
 PyObject* handle_owned_by_trader(Arguments& args) {
-    return get_attr(args.value[0], Name::_owned_by_trader).release();
+    return get_attr(args[SelfSlot::self], Name::_owned_by_trader).release();
 }
 
 PyObject* handle_mark_owned(Arguments& args) {
-    if (set_attr(args.value[0], Name::_owned_by_trader, boolean(args.flag)) < 0) return nullptr;
+    if (set_attr(args[MarkOwnedSlot::self], Name::_owned_by_trader, boolean(args.flag)) < 0) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
 PyObject* handle_is_running(Arguments& args) {
-    Ref server = get_attr(args.value[0], Name::server);
+    Ref server = get_attr(args[SelfSlot::self], Name::server);
     if (!server) return nullptr;
     return server_contract::is_running(server.get()).release();
 }
 
 PyObject* handle_start(Arguments& args) {
-    PyObject* self = args.value[0];
+    PyObject* self = args[StartSlot::self];
     if (set_attr(self, Name::_auto_open, boolean(args.flag)) < 0) return nullptr;
     int running = server_is_running(self);
     if (running < 0) return nullptr;
@@ -146,7 +159,7 @@ PyObject* handle_start(Arguments& args) {
 }
 
 PyObject* handle_ensure_running(Arguments& args) {
-    PyObject* self = args.value[0];
+    PyObject* self = args[SelfSlot::self];
     int running = server_is_running(self);
     if (running < 0) return nullptr;
     if (running) Py_RETURN_NONE;
@@ -163,23 +176,22 @@ PyObject* handle_ensure_running(Arguments& args) {
 }
 
 PyObject* handle_publish(Arguments& args) {
-    Ref server = get_attr(args.value[0], Name::server);
+    Ref server = get_attr(args[PublishSlot::self], Name::server);
     if (!server) return nullptr;
-    if (!server_contract::publish(server.get(), args.value[1])) return nullptr;
+    if (!server_contract::publish(server.get(), args[PublishSlot::payload])) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* handle_close(Arguments& args) {
-    Ref server = get_attr(args.value[0], Name::server);
+    Ref server = get_attr(args[SelfSlot::self], Name::server);
     if (!server) return nullptr;
     if (!server_contract::stop(server.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
 // webbrowser.open(self.server.url, new=2, autoraise=True); 0 or -1.
-int open_in_browser(PyObject* self) {
-    ModuleState& state = module_state();
-    Ref browser = global_lookup(Name::webbrowser);
+int open_in_browser(Scope scope, PyObject* self) {
+    Ref browser = global_lookup(scope, name(Name::webbrowser));
     if (!browser) return -1;
     Ref open = get_attr(browser.get(), Name::open);
     if (!open) return -1;
@@ -187,29 +199,30 @@ int open_in_browser(PyObject* self) {
     if (!server) return -1;
     Ref url = server_contract::url(server.get());
     if (!url) return -1;
-    PyObject* stack[] = {nullptr, url.get(), state.new_tab.get(), Py_True};
-    Ref opened = Ref::steal(PyObject_Vectorcall(
-        open.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.browser_keywords.get()));
+    PyObject* stack[] = {nullptr, url.get(), constants().new_tab.get(), Py_True};
+    Ref opened =
+        Ref::steal(PyObject_Vectorcall(open.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       constants().browser_keywords.get()));
     return opened ? 0 : -1;
 }
 
 // The guarded browser step under `with suppress(Exception):`, following the
 // context-manager protocol step by step.
 PyObject* handle_open_browser(Arguments& args) {
-    PyObject* self = args.value[0];
-    Ref suppress = global_lookup(Name::suppress);
+    PyObject* self = args[SelfSlot::self];
+    Ref suppress = global_lookup(args.scope, name(Name::suppress));
     if (!suppress) return nullptr;
     Ref manager = Ref::steal(PyObject_CallOneArg(suppress.get(), PyExc_Exception));
     if (!manager) return nullptr;
-    SpecialMethod exit = lookup_special(manager.get(), Name::__exit__);
+    SpecialMethod exit = lookup_special(manager.get(), name(Name::__exit__));
     if (!exit) return nullptr;
-    SpecialMethod enter = lookup_special(manager.get(), Name::__enter__);
+    SpecialMethod enter = lookup_special(manager.get(), name(Name::__enter__));
     if (!enter) return nullptr;
     PyObject* enter_stack[1];
     if (!enter.call(enter_stack, 0)) return nullptr;
 
-    Ref previously_handled = Ref::steal(PyErr_GetHandledException());
-    if (open_in_browser(self) == 0) {
+    HandledExceptionSlot handled;
+    if (open_in_browser(args.scope, self) == 0) {
         PyObject* no_exception[] = {nullptr, Py_None, Py_None, Py_None};
         if (!exit.call(no_exception, 3)) return nullptr;
         Py_RETURN_NONE;
@@ -221,134 +234,61 @@ PyObject* handle_open_browser(Arguments& args) {
                               failure.get(), traceback ? traceback.get() : Py_None};
     // While __exit__ runs, the guarded step's exception is the one being
     // handled; afterwards the caller's is again.
-    PyErr_SetHandledException(failure.get());
+    handled.set(failure.get());
     Ref verdict = exit.call(exit_stack, 3);
     int suppressed = verdict ? truth(verdict.get()) : -1;
-    PyErr_SetHandledException(previously_handled.get());
+    handled.restore();
     if (suppressed < 0) return nullptr;
     if (suppressed) Py_RETURN_NONE;
     PyErr_SetRaisedException(failure.release());
     return nullptr;
 }
 
-// --- start_dashboard -------------------------------------------------------------
+// --- the class namespace ------------------------------------------------------------
 
-enum StartSlot { kTrader, kStartHost, kStartPort, kStartAutoOpen, kStartLogLevel };
-
-PyObject* start_dashboard(Arguments& args) {
-    PyObject* trader = args.value[kTrader];
-    Ref handle_class = global_lookup(Name::DashboardHandle);
-    if (!handle_class) return nullptr;
-    Ref bot_id = get_attr(trader, Name::bot_id);
-    if (!bot_id) return nullptr;
-    Ref symbols = get_attr(trader, Name::symbols);
-    if (!symbols) return nullptr;
-    PyObject* stack[] = {nullptr,
-                         bot_id.get(),
-                         symbols.get(),
-                         args.value[kStartHost],
-                         args.value[kStartPort],
-                         args.value[kStartLogLevel]};
-    Ref handle = Ref::steal(PyObject_Vectorcall(handle_class.get(), stack + 1,
-                                                PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                module_state().handle_keywords.get()));
-    if (!handle) return nullptr;
-    if (set_attr(trader, Name::_dashboard_handle, handle.get()) < 0) return nullptr;
-    if (!call_start(handle.get(), boolean(args.flag))) return nullptr;
-    return handle.release();
+consteval ClassMember method(const char* short_name, const char* qualname,
+                             const char* traceback_name, std::span<const Parameter> parameters,
+                             std::span<const Annotation> annotations, Body body, int line,
+                             bool is_property = false) {
+    return {define_callable({.short_name = short_name,
+                             .qualname = qualname,
+                             .traceback_name = traceback_name,
+                             .parameters = parameters,
+                             .extra_locals = {},
+                             .annotations = annotations,
+                             .doc = nullptr,
+                             .body = body,
+                             .first_line = line,
+                             .source_file = kSourceFile}),
+            is_property};
 }
 
-// --- parameter tables ------------------------------------------------------------
+#define VELMARIS_MEMBER(short_name, ...)              \
+    method(short_name, "DashboardHandle." short_name, \
+           VELMARIS_MODULE_NAME ".DashboardHandle." short_name, __VA_ARGS__)
 
-constexpr Parameter kSelfOnly[] = {{Name::self}};
+constexpr bool kProperty = true;
 
-constexpr Parameter kInitParameters[] = {
-    {Name::self},
-    {Name::bot_id, true, Default::required, Conversion::none, ExactType::str},
-    {Name::symbols, true},
-    {Name::host, true, Default::required, Conversion::none, ExactType::str},
-    {Name::port, true, Default::required, Conversion::to_int, ExactType::int_},
-    {Name::log_level, true, Default::log_level, Conversion::none, ExactType::str},
-    {Name::log_dir, true, Default::none},
+constexpr ClassMember kHandleMembers[] = {
+    VELMARIS_MEMBER("__init__", kInitParameters, kInitAnnotations, handle_init, __LINE__),
+    VELMARIS_MEMBER("url", kSelfOnly, kReturnsStr, handle_url, __LINE__, kProperty),
+    VELMARIS_MEMBER("owned_by_trader", kSelfOnly, kReturnsBool, handle_owned_by_trader, __LINE__,
+                    kProperty),
+    VELMARIS_MEMBER("mark_owned", kMarkOwnedParameters, kMarkOwnedAnnotations, handle_mark_owned,
+                    __LINE__),
+    VELMARIS_MEMBER("is_running", kSelfOnly, kReturnsBool, handle_is_running, __LINE__, kProperty),
+    VELMARIS_MEMBER("start", kStartParameters, kStartAnnotations, handle_start, __LINE__),
+    VELMARIS_MEMBER("ensure_running", kSelfOnly, kReturnsNone, handle_ensure_running, __LINE__),
+    VELMARIS_MEMBER("publish", kPublishParameters, kReturnsNone, handle_publish, __LINE__),
+    VELMARIS_MEMBER("close", kSelfOnly, kReturnsNone, handle_close, __LINE__),
+    VELMARIS_MEMBER("_open_browser", kSelfOnly, kReturnsNone, handle_open_browser, __LINE__),
 };
-constexpr Parameter kMarkOwnedParameters[] = {
-    {Name::self},
-    {Name::owned, false, Default::required, Conversion::truth},
-};
-constexpr Parameter kStartParameters[] = {
-    {Name::self},
-    {Name::auto_open, false, Default::true_, Conversion::truth},
-};
-constexpr Parameter kPublishParameters[] = {{Name::self}, {Name::payload}};
-constexpr Parameter kStartDashboardParameters[] = {
-    {Name::trader},
-    {Name::host, true, Default::host, Conversion::none, ExactType::str},
-    {Name::port, true, Default::port, Conversion::to_int, ExactType::int_},
-    {Name::auto_open, true, Default::true_, Conversion::truth},
-    {Name::log_level, true, Default::log_level, Conversion::none, ExactType::str},
-};
-
-constexpr Annotation kInitAnnotations[] = {
-    {Name::bot_id, Name::ann_str},    {Name::symbols, Name::ann_sequence_of_str},
-    {Name::host, Name::ann_str},      {Name::port, Name::ann_int},
-    {Name::log_level, Name::ann_str}, {Name::log_dir, Name::ann_optional_path},
-    {Name::return_, Name::ann_None},
-};
-constexpr Annotation kReturnsStr[] = {{Name::return_, Name::ann_str}};
-constexpr Annotation kReturnsBool[] = {{Name::return_, Name::ann_bool}};
-constexpr Annotation kReturnsNone[] = {{Name::return_, Name::ann_None}};
-constexpr Annotation kMarkOwnedAnnotations[] = {{Name::owned, Name::ann_bool},
-                                                {Name::return_, Name::ann_None}};
-constexpr Annotation kStartAnnotations[] = {{Name::auto_open, Name::ann_bool},
-                                            {Name::return_, Name::ann_None}};
-constexpr Annotation kStartDashboardAnnotations[] = {
-    {Name::trader, Name::ann_trader}, {Name::host, Name::ann_str},
-    {Name::port, Name::ann_int},      {Name::auto_open, Name::ann_bool},
-    {Name::log_level, Name::ann_str}, {Name::return_, Name::ann_handle},
-};
-constexpr Name kStartDashboardLocals[] = {Name::handle};
-
-#define VELMARIS_METHOD(short_name, parameters, annotations, body, is_property) \
-    define_callable({short_name,                                                \
-                     "DashboardHandle." short_name,                             \
-                     VELMARIS_MODULE_NAME ".DashboardHandle." short_name,       \
-                     parameters,                                                \
-                     {},                                                        \
-                     annotations,                                               \
-                     nullptr,                                                   \
-                     body,                                                      \
-                     is_property,                                               \
-                     __LINE__,                                                  \
-                     kSourceFile})
-
-// In the order of the class namespace.
-constexpr CallableSpec kHandleMembers[] = {
-    VELMARIS_METHOD("__init__", kInitParameters, kInitAnnotations, handle_init, false),
-    VELMARIS_METHOD("url", kSelfOnly, kReturnsStr, handle_url, true),
-    VELMARIS_METHOD("owned_by_trader", kSelfOnly, kReturnsBool, handle_owned_by_trader, true),
-    VELMARIS_METHOD("mark_owned", kMarkOwnedParameters, kMarkOwnedAnnotations, handle_mark_owned,
-                    false),
-    VELMARIS_METHOD("is_running", kSelfOnly, kReturnsBool, handle_is_running, true),
-    VELMARIS_METHOD("start", kStartParameters, kStartAnnotations, handle_start, false),
-    VELMARIS_METHOD("ensure_running", kSelfOnly, kReturnsNone, handle_ensure_running, false),
-    VELMARIS_METHOD("publish", kPublishParameters, kReturnsNone, handle_publish, false),
-    VELMARIS_METHOD("close", kSelfOnly, kReturnsNone, handle_close, false),
-    VELMARIS_METHOD("_open_browser", kSelfOnly, kReturnsNone, handle_open_browser, false),
-};
-#undef VELMARIS_METHOD
-
-constexpr CallableSpec kStartDashboard =
-    define_callable({"start_dashboard", "start_dashboard", VELMARIS_MODULE_NAME ".start_dashboard",
-                     kStartDashboardParameters, kStartDashboardLocals, kStartDashboardAnnotations,
-                     message::kStartDashboardDoc, start_dashboard, false, __LINE__, kSourceFile});
+#undef VELMARIS_MEMBER
 
 }  // namespace
 
-std::span<const CallableSpec> handle_members() {
+std::span<const ClassMember> handle_members() {
     return kHandleMembers;
-}
-const CallableSpec& start_dashboard_spec() {
-    return kStartDashboard;
 }
 
 }  // namespace velmaris

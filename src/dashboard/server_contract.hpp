@@ -6,7 +6,7 @@
 // pass out unchanged.
 #pragma once
 
-#include "dashboard/binding.hpp"
+#include "dashboard/constants.hpp"
 
 namespace velmaris::server_contract {
 
@@ -16,7 +16,7 @@ inline Ref construct(PyObject* server_class, PyObject* bot_id, PyObject* symbols
                      PyObject* port, PyObject* log_level, PyObject* log_dir) {
     PyObject* stack[] = {nullptr, bot_id, symbols, host, port, log_level, log_dir};
     return Ref::steal(PyObject_Vectorcall(server_class, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          module_state().server_keywords.get()));
+                                          constants().server_keywords.get()));
 }
 
 // server.is_running: an attribute read, never a call; any object.
