@@ -125,13 +125,17 @@ grep -q "http://127.0.0.1:[0-9]*/" "$demo_out" || { echo "check-package: the dem
 SKIPPED=(
     # Chromium through Playwright: a browser install is not part of the package.
     --ignore=tests/test_server_browser.py
+    --ignore=tests/test_page_browser.py
     # Build a second copy of the extension, or the benchmark's C floor, with a compiler.
     --ignore=tests/test_version_warning.py
     --ignore=tests/test_bench_smoke.py
+    # Compile test tables against the checkout's headers.
+    --ignore=tests/test_binding_limits.py
     # Check the checkout itself: the stub and sources with mypy, the Makefile, examples/.
     --ignore=tests/test_typing.py
     --ignore=tests/test_makefile.py
     --ignore=tests/test_examples.py
+    --deselect=tests/test_aggregate.py::test_the_stub_matches_the_module
     # Long model-based run (Hypothesis); make test covers it.
     --ignore=tests/test_binding_model.py
 )
