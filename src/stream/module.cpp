@@ -5,13 +5,17 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "stream/core_type.hpp"
+
 namespace {
 
 constexpr const char* kModuleDoc =
     "Native core of the velmaris dashboard server: the parts of serving that run "
     "without the interpreter lock.";
 
-int exec_module(PyObject*) { return 0; }
+int exec_module(PyObject* module) {
+    return velmaris::stream::add_core_type(module);
+}
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
@@ -20,10 +24,19 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "velmaris.dashboard._stream", kModuleDoc, 0, nullptr, module_slots,
-    nullptr,               nullptr,                      nullptr,
+    PyModuleDef_HEAD_INIT,
+    "velmaris.dashboard._stream",
+    kModuleDoc,
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__stream() { return PyModuleDef_Init(&module_definition); }
+PyMODINIT_FUNC PyInit__stream() {
+    return PyModuleDef_Init(&module_definition);
+}
