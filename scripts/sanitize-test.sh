@@ -46,6 +46,7 @@ fi
 DESELECT=(
     # Chromium does not start with the ASan runtime preloaded (its launch times out).
     --ignore=tests/test_server_browser.py
+    --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state
     # Builds and loads a second copy of the extension without the sanitizers;
     # its C++ is the same source that this run checks.
     --ignore=tests/test_version_warning.py

@@ -456,6 +456,11 @@ void Server::handle_request(Connection& connection, const http::Request& request
         (request.has_transfer_encoding && request.content_length_count > 0)) {
         status = 400;
         respond_error(connection, status, {}, send_body);
+    } else if ((get || head) && request.has_body()) {
+        // None of the endpoints takes a body: one here is a second request in
+        // disguise, never read as one (other methods are refused unread below).
+        status = 400;
+        respond_error(connection, status, {}, send_body);
     } else if (settings_.loopback_only &&
                !http::host_is_loopback(request.host, identity_.host_alias)) {
         // Against DNS rebinding: a page from another site reaches this
@@ -484,10 +489,6 @@ void Server::handle_request(Connection& connection, const http::Request& request
         } else if (!get && !head) {
             status = route == Route::unknown ? 404 : 405;
             respond_error(connection, status, status == 405 ? "Allow: GET, HEAD\r\n" : "");
-        } else if (request.has_body()) {
-            // A body where none belongs is a second request in disguise.
-            status = 400;
-            respond_error(connection, status, {}, send_body);
         } else if (route == Route::page) {
             std::string extra =
                 "Content-Security-Policy: " + identity_.page_policy + "\r\n" + set_cookie;
