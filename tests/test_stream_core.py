@@ -63,7 +63,12 @@ def read_until_closed(sock: socket.socket, timeout: float = TIMEOUT) -> tuple[by
 
 def core_threads() -> int:
     """Native threads of the core in this process."""
-    names = [Path(f"/proc/self/task/{task}/comm").read_text().strip() for task in os.listdir("/proc/self/task")]
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            names.append(Path(f"/proc/self/task/{task}/comm").read_text().strip())
+        except FileNotFoundError:
+            pass  # a thread that has just ended
     return names.count("velmaris-core")
 
 

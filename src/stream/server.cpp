@@ -398,10 +398,9 @@ void Server::process_input(Connection& connection) {
                                                                     : 400;
             if (logs_at(kInfo)) {
                 std::size_t line = connection.input.find('\n');
-                log(kInfo,
-                    connection.peer + " bad request (" + std::to_string(status) + "): \"" +
-                        http::escaped(std::string_view(connection.input).substr(0, line), 120) +
-                        "\"");
+                log(kInfo, connection.peer + " bad request (" + std::to_string(status) + "): \"" +
+                               loggable(std::string_view(connection.input).substr(0, line), 120) +
+                               "\"");
             }
             connection.input.clear();
             respond_error(connection, status);
@@ -572,10 +571,20 @@ void Server::respond_error(Connection& connection, int status, std::string_view 
     flush(connection);
 }
 
+std::string Server::loggable(std::string_view text, std::size_t limit) const {
+    std::string line = http::escaped(text, limit);
+    // The token is a credential: it never reaches the log.
+    if (!settings_.token.empty())
+        for (std::size_t at = line.find(settings_.token); at != std::string::npos;
+             at = line.find(settings_.token, at))
+            line.replace(at, settings_.token.size(), "<token>");
+    return line;
+}
+
 void Server::log_request(const Connection& connection, std::string_view request_line, int status,
                          std::size_t size) {
     std::string message =
-        connection.peer + " \"" + http::escaped(request_line) + "\" " + std::to_string(status);
+        connection.peer + " \"" + loggable(request_line) + "\" " + std::to_string(status);
     if (size != 0) message += " " + std::to_string(size);
     log(kDebug, std::move(message));
 }

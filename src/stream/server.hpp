@@ -101,6 +101,8 @@ class Server {
 
     void log(int level, std::string message);
     bool logs_at(int level) const { return level >= settings_.log_level; }
+    // Client text as the log may show it: escaped, the token replaced.
+    std::string loggable(std::string_view text, std::size_t limit = 200) const;
     void log_request(const Connection& connection, std::string_view request_line, int status,
                      std::size_t size);
 
