@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -107,6 +108,10 @@ void Engine::stop_all() {
 // -- engine -----------------------------------------------------------------
 
 Engine::Engine(Identity identity) : identity_(std::move(identity)) {
+    // Room for the core to take events late (while stopped, or busy) without
+    // skipping any: a few histories' worth.
+    pending_events_limit_ = std::max<std::size_t>(4096, 4 * identity_.history_events);
+    pending_bytes_limit_ = 2 * identity_.history_bytes + identity_.max_payload_bytes;
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) error_ = errno;
 }
@@ -120,10 +125,22 @@ std::uint64_t Engine::publish(std::string_view json) {
     double now = wall_clock();
     std::vector<EventRef> evicted;  // freed after the lock is released
     std::uint64_t seq;
+    bool pending_is_filling = false;
     {
         std::lock_guard lock(history_mutex_);
         seq = last_seq_.load(std::memory_order_relaxed) + 1;
-        history_.push_back(make_event(seq, now, json));
+        EventRef event = make_event(seq, now, json);
+        pending_.push_back(event);
+        pending_bytes_ += json.size();
+        while (pending_.size() > 1 &&
+               (pending_.size() > pending_events_limit_ || pending_bytes_ > pending_bytes_limit_)) {
+            pending_bytes_ -= pending_.front()->json_size;
+            evicted.push_back(std::move(pending_.front()));
+            pending_.pop_front();
+        }
+        // A core that is not waiting for events still takes them in time.
+        pending_is_filling = pending_.size() == pending_events_limit_ / 4;
+        history_.push_back(std::move(event));
         history_bytes_ += json.size();
         while (history_.size() > 1 && (history_.size() > identity_.history_events ||
                                        history_bytes_ > identity_.history_bytes)) {
@@ -135,7 +152,8 @@ std::uint64_t Engine::publish(std::string_view json) {
     }
     // Paired with request_wake(): either the core sees the new sequence
     // number before it sleeps, or this sees its request and wakes it.
-    if (wake_wanted_.load(std::memory_order_seq_cst) && wake_wanted_.exchange(false)) {
+    if ((wake_wanted_.load(std::memory_order_seq_cst) && wake_wanted_.exchange(false)) ||
+        pending_is_filling) {
         std::uint64_t one = 1;
         ssize_t written = write(wake_fd_, &one, sizeof one);
         (void)written;  // EAGAIN: the counter is saturated, a wake-up is pending anyway
@@ -161,6 +179,13 @@ void Engine::events_after(std::uint64_t seq, std::vector<EventRef>& out,
     std::size_t start = seq + 1 <= oldest ? 0 : static_cast<std::size_t>(seq + 1 - oldest);
     out.reserve(history_.size() - start);
     for (std::size_t i = start; i < history_.size(); ++i) out.push_back(history_[i]);
+}
+
+void Engine::take_pending(std::deque<EventRef>& out) {
+    out.clear();
+    std::lock_guard lock(history_mutex_);
+    out.swap(pending_);
+    pending_bytes_ = 0;
 }
 
 bool Engine::running() const {

@@ -104,6 +104,9 @@ class Engine {
     // Events newer than `seq` in order, and the oldest sequence number the
     // history still holds (0 if empty).
     void events_after(std::uint64_t seq, std::vector<EventRef>& out, std::uint64_t& oldest) const;
+    // Every event published since the last call, in order (bounded: if the
+    // core falls that far behind, the oldest are skipped and show as a gap).
+    void take_pending(std::deque<EventRef>& out);
     int wake_fd() const { return wake_fd_; }
     // Asks publishers to signal the wake-up descriptor from now on; false if
     // events arrived since `seen` (then the caller must not sleep).
@@ -113,7 +116,7 @@ class Engine {
         stream_clients_.fetch_add(static_cast<std::size_t>(delta));
     }
     void reset_stream_clients() { stream_clients_.store(0); }
-    // Sequence number of the last event the core has handed out; lives across runs.
+    // Sequence number of the last event the core has taken; lives across runs.
     std::uint64_t fed_seq = 0;
 
     // Stops every running core (at process exit).
@@ -127,6 +130,10 @@ class Engine {
     mutable std::mutex history_mutex_;
     std::deque<EventRef> history_;   // guarded by history_mutex_
     std::size_t history_bytes_ = 0;  // guarded by history_mutex_
+    std::deque<EventRef> pending_;   // guarded by history_mutex_: not yet taken by the core
+    std::size_t pending_bytes_ = 0;  // guarded by history_mutex_
+    std::size_t pending_events_limit_ = 0;
+    std::size_t pending_bytes_limit_ = 0;
     std::atomic<std::uint64_t> last_seq_{0};
 
     std::atomic<bool> wake_wanted_{false};

@@ -596,6 +596,9 @@ void Server::log(int level, std::string message) {
 // -- the state document ------------------------------------------------------
 
 Bytes Server::state_document() {
+    // Everything published so far is taken first, so the document (and the
+    // summary, once it is part of it) is as of this request.
+    feed_streams();
     std::uint64_t published = engine_.published();
     std::size_t clients = streams_.size();
     if (state_cache_ && state_cache_seq_ == published && state_cache_clients_ == clients)
@@ -758,21 +761,20 @@ void Server::insert_gap_notice(Connection& connection) {
 void Server::feed_streams() {
     fed_recently_ = false;
     if (engine_.published() == engine_.fed_seq) return;
-    std::uint64_t oldest = 0;
-    engine_.events_after(engine_.fed_seq, batch_, oldest);
-    if (batch_.empty()) return;
-    // Aggregator: `for (event : batch_) aggregator.add(event->json(), event->seq,
+    engine_.take_pending(pending_);
+    if (pending_.empty()) return;
+    // Aggregator: `for (const EventRef& event : pending_) aggregator.add(event->json(), event->seq,
     // event->published_at);` goes here: every event once, in order.
-    engine_.fed_seq = batch_.back()->seq;
+    engine_.fed_seq = pending_.back()->seq;
     fed_recently_ = !streams_.empty();
     for (Connection* connection : streams_) {
-        if (connection->cursor >= batch_.back()->seq) continue;
+        if (connection->cursor >= pending_.back()->seq) continue;
         auto first = std::upper_bound(
-            batch_.begin(), batch_.end(), connection->cursor,
+            pending_.begin(), pending_.end(), connection->cursor,
             [](std::uint64_t seq, const EventRef& event) { return seq < event->seq; });
-        for (auto it = first; it != batch_.end(); ++it) enqueue_event(*connection, *it);
+        for (auto it = first; it != pending_.end(); ++it) enqueue_event(*connection, *it);
     }
-    batch_.clear();
+    pending_.clear();
     // Flushing may close (and unlist) a connection: walk a copy.
     std::vector<Connection*> streams = streams_;
     for (Connection* connection : streams)

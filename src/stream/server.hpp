@@ -126,6 +126,7 @@ class Server {
     std::vector<std::unique_ptr<Connection>> closed_;  // freed after each batch of events
     std::vector<Connection*> streams_;
     std::vector<EventRef> batch_;
+    std::deque<EventRef> pending_;
     bool fed_recently_ = false;
 
     Bytes state_cache_;
