@@ -876,6 +876,11 @@ void Server::sweep() {
                 "dropped " +
                     std::string(connection->phase == Phase::stream ? "stream client " : "client ") +
                     connection->peer + ": it stopped reading");
+            // Reset rather than close: the kernel would otherwise keep the
+            // unsent output (megabytes, for a state document) for as long as
+            // the peer trickles it out.
+            linger abort{1, 0};
+            setsockopt(connection->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         } else if (connection->phase == Phase::request && connection->request_started &&
                    logs_at(kDebug)) {
             log(kDebug, connection->peer + " closed: its request did not arrive in time");
