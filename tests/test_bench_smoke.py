@@ -128,3 +128,25 @@ def test_implementations_do_the_same_work(floor_dir: Path, monkeypatch: pytest.M
     assert ("open", "http://127.0.0.1:8787/", {"new": 2, "autoraise": True}) in expected
     for name, log in logs.items():
         assert log == expected, name
+
+
+def test_bot_cost_quick_run_reports_every_phase(tmp_path: Path) -> None:
+    command = [sys.executable, str(BENCH_DIR / "bot_cost.py"), "--quick"]
+    command += ["--json", str(tmp_path / "cost.json"), "--markdown", str(tmp_path / "cost.md")]
+
+    completed = subprocess.run(command, capture_output=True, text=True, timeout=120)
+
+    assert completed.returncode == 0, completed.stderr
+    assert (tmp_path / "cost.md").read_text(encoding="utf-8") == completed.stdout
+    assert "| load | bot throughput vs. no dashboard |" in completed.stdout
+    figures = json.loads((tmp_path / "cost.json").read_text(encoding="utf-8"))
+    [load] = figures["loads"]
+    assert load["throughput_ratio"] > 0
+    assert load["idle"]["publish_median_us"] is None and load["dashboard"]["publish_median_us"] > 0
+    streams = load["streams"]
+    # Every client connected before the first payload, so none can count more.
+    assert streams["connected"] == streams["clients"] == 5
+    assert 0 < streams["received_min"] <= streams["received_max"] <= streams["published"]
+    assert load["state"]["answered"] == load["state"]["requests"] == 20
+    many = figures["many_clients"]
+    assert "skipped" in many or (many["connected"] == many["clients"] and many["threads_before"] >= 1)

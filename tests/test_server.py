@@ -6,17 +6,23 @@ from __future__ import annotations
 import http.client
 import json
 import logging
+import os
 import socket
+import sys
 import threading
 import time
 from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from datetime import datetime, timezone
 from decimal import Decimal
+from enum import Enum
 from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit
 
 import pytest
 
+from velmaris.dashboard._encoding import MAX_DEPTH, MAX_PAYLOAD_BYTES
 from velmaris.dashboard.server import LOGGER_NAME, DashboardServer
 
 TIMEOUT = 5.0
@@ -493,11 +499,52 @@ class Opaque:
     pass
 
 
+class Side(Enum):
+    BUY = "buy"
+
+
+@dataclass
+class Fill:
+    symbol: str
+    qty: Decimal
+
+
+def nested(depth: int) -> list[Any]:
+    value: list[Any] = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize(
+    ("payload", "wire"),
+    [
+        ({"price": Decimal("1.50")}, b'{"price":1.50}'),
+        ({"at": datetime(2024, 1, 2, 3, 4, 5, tzinfo=timezone.utc)}, b'{"at":"2024-01-02T03:04:05+00:00"}'),
+        ([Side.BUY, Fill("BTC-USD", Decimal("0.25"))], b'["buy",{"symbol":"BTC-USD","qty":0.25}]'),
+        ({1: (2, 3), None: True}, b'{"1":[2,3],"null":true}'),
+        ("caf\u00e9 \u2028", '"caf\u00e9 \\u2028"'.encode("utf-8")),
+    ],
+    ids=["decimal", "datetime", "enum-dataclass", "int-key-tuple", "non-ascii"],
+)
+def test_payload_types_beyond_json_are_published_as_exact_json(
+    server: DashboardServer, open_stream: Callable[..., EventStream], payload: Any, wire: bytes
+) -> None:
+    stream = open_stream(server)
+    server.publish(payload)
+    block = stream.next_block()
+    while not any(line.startswith("data: ") for line in block):
+        block = stream.next_block()
+    assert block == ["id: 1", "data: " + wire.decode("utf-8")]
+    _, _, body = request(server, "GET", "/api/state")
+    assert b'"latest":' + wire + b',"history":[' + wire + b"]}" in body
+    assert json.loads(body)["latest"] == json.loads(wire)
+
+
 @pytest.mark.parametrize(
     ("payload", "type_name"),
     [
         ({1, 2}, "set"),
-        ({"price": Decimal("1.5")}, "Decimal"),
         ([{"deep": [Opaque()]}], "Opaque"),
         (b"raw bytes", "bytes"),
         ({(1, 2): "tuple key"}, "tuple"),
@@ -522,6 +569,29 @@ def test_non_finite_numbers_are_refused(server: DashboardServer, payload: Any) -
     with pytest.raises(ValueError, match="not valid JSON"):
         server.publish(payload)
     assert get_state(server)["published"] == 0
+
+
+@pytest.mark.parametrize(
+    ("payload", "message"),
+    [
+        (nested(MAX_DEPTH + 1), "MAX_DEPTH"),
+        (nested(10_000), "MAX_DEPTH"),
+        ("x" * MAX_PAYLOAD_BYTES, "MAX_PAYLOAD_BYTES"),
+        ({1: "a", "1": "b"}, "'1'"),
+        ({"price": Decimal("NaN")}, "not valid JSON"),
+    ],
+    ids=["just-too-deep", "far-too-deep", "too-large", "colliding-keys", "decimal-nan"],
+)
+def test_payload_refused_with_valueerror_changes_nothing(
+    server: DashboardServer, open_stream: Callable[..., EventStream], payload: Any, message: str
+) -> None:
+    server.publish({"ok": 1})
+    stream = open_stream(server, path="/api/events?since=1")
+    with pytest.raises(ValueError, match=message):
+        server.publish(payload)
+    assert get_state(server)["published"] == 1
+    server.publish({"ok": 2})
+    assert stream.next_event() == (2, {"ok": 2})
 
 
 def test_circular_payload_is_refused(server: DashboardServer) -> None:
@@ -624,3 +694,31 @@ def test_two_servers_in_one_directory_do_not_duplicate_lines(make_server: MakeSe
     lines = (tmp_path / "logs" / "dashboard.log").read_text(encoding="utf-8").splitlines()
     assert sum("'first' serving" in line for line in lines) == 1
     assert sum("'second' serving" in line for line in lines) == 1
+
+
+@pytest.mark.parametrize("level", ["info", "error"])
+@pytest.mark.parametrize("blocked_by", ["file-in-the-way", "read-only-directory"])
+def test_unusable_log_directory_logs_to_stderr_and_still_serves(
+    make_server: MakeServer, tmp_path: Path, capsys: pytest.CaptureFixture[str], level: str, blocked_by: str
+) -> None:
+    if blocked_by == "file-in-the-way":
+        (tmp_path / "afile").write_text("")
+        log_dir = tmp_path / "afile" / "logs"
+    else:
+        if os.geteuid() == 0:
+            pytest.skip("root writes into read-only directories")
+        readonly = tmp_path / "readonly"
+        readonly.mkdir(mode=0o555)
+        log_dir = readonly / "logs"
+    server = make_server(log_level=level, log_dir=log_dir)
+    for _ in range(2):
+        server.start()
+        assert get_state(server)["running"] is True
+        server.stop()
+        assert [h for h in logging.getLogger(LOGGER_NAME).handlers if getattr(h, "stream", None) is sys.stderr] == []
+    err = capsys.readouterr().err
+    # One notice, whatever the level, however often the server starts.
+    assert err.count("cannot write the dashboard log") == 1
+    assert str(log_dir / "dashboard.log") in err
+    assert err.count("serving at http://127.0.0.1:") == (2 if level == "info" else 0)
+    assert not log_dir.exists()

@@ -36,7 +36,6 @@ import secrets
 import socket
 import sys
 import threading
-import time
 import weakref
 from base64 import b64encode
 from collections.abc import Iterable
@@ -44,12 +43,12 @@ from importlib import resources
 from pathlib import Path
 from typing import Any, Final
 
-from velmaris.dashboard._stream import Core
+from ._encoding import MAX_PAYLOAD_BYTES, encode_payload
+from ._logs import LOG_FILE_NAME, LOGGER_NAME, close_log_handler, open_log_handler
+from ._stream import Core
 
 __all__ = ["DashboardServer", "LOG_LEVELS"]
 
-LOGGER_NAME: Final = "velmaris.dashboard"
-LOG_FILE_NAME: Final = "dashboard.log"
 LOG_LEVELS: Final[dict[str, int]] = {
     "debug": logging.DEBUG,
     "info": logging.INFO,
@@ -241,10 +240,14 @@ class DashboardServer:
     def publish(self, payload: Any) -> None:
         """Record ``payload`` and send it to every connected page.
 
-        The payload must be JSON-serialisable (``TypeError`` naming the
-        offending type otherwise, ``ValueError`` for NaN, infinities or
-        circular references); a rejected payload changes nothing. Safe from
-        any thread, never waits for a client, and works while stopped.
+        The payload must be JSON-serialisable: besides JSON's own types it
+        may hold datetimes, Decimals, enums, dataclasses, numpy values and
+        non-str keys that convert unambiguously (``TypeError`` naming the
+        offending type otherwise; ``ValueError`` for NaN, infinities,
+        circular references, nesting deeper than ``MAX_DEPTH`` or JSON
+        longer than ``MAX_PAYLOAD_BYTES``, see ``_encoding``); a rejected
+        payload changes nothing. Safe from any thread, never waits for a
+        client, and works while stopped.
         """
         self._core.publish(encode_payload(payload))
 
@@ -296,56 +299,16 @@ class DashboardServer:
         return self._token
 
     def _attach_log_handler(self) -> None:
-        if self._log_handler is not None:
-            return
-        self.log_dir.mkdir(parents=True, exist_ok=True)
-        handler = logging.FileHandler(self.log_dir / LOG_FILE_NAME, encoding="utf-8")
-        handler.setLevel(self._level)
-        handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
-        handler.addFilter(_LogFilter(self))
-        logging.getLogger(LOGGER_NAME).addHandler(handler)
-        _claim_logger_level(self, self._level)
-        self._log_handler = handler
+        if self._log_handler is None:
+            self._log_handler = open_log_handler(self.log_dir, self._level, self)
 
     def _detach_log_handler(self) -> None:
-        handler = self._log_handler
-        if handler is None:
-            return
-        self._log_handler = None
-        logging.getLogger(LOGGER_NAME).removeHandler(handler)
-        _release_logger_level(self)
-        handler.close()
+        handler, self._log_handler = self._log_handler, None
+        if handler is not None:
+            close_log_handler(handler, self)
 
 
-# -- payload encoding ------------------------------------------------------------
-
-#: Longest encoded payload publish() accepts.
-MAX_PAYLOAD_BYTES: Final = 1024 * 1024
-
-
-def _reject_unserialisable(value: object) -> object:
-    raise TypeError(f"it contains an object of type {type(value).__qualname__!r}")
-
-
-# One encoder for every payload: json.dumps with options would build a new
-# encoder per call, which costs more than the encoding of a small payload.
-_ENCODER: Final = json.JSONEncoder(
-    ensure_ascii=True,  # keeps lone surrogates and U+2028 out of the stream
-    allow_nan=False,  # NaN and Infinity are not JSON; browsers refuse them
-    separators=(",", ":"),
-    default=_reject_unserialisable,
-)
-
-
-def encode_payload(payload: object) -> bytes:
-    """Compact, ASCII-only JSON of a payload, as the core streams it."""
-    try:
-        text = _ENCODER.encode(payload)
-    except TypeError as exc:
-        raise TypeError(f"payload is not JSON-serialisable: {exc}") from None
-    except ValueError as exc:
-        raise ValueError(f"payload is not valid JSON: {exc}") from None
-    return text.encode("ascii")
+# -- the state document ------------------------------------------------------------
 
 
 def _state_fields(bot_id: str, symbols: tuple[str, ...], instance: str) -> str:
@@ -464,54 +427,12 @@ class _LogThread:
         self._write(self._core.take_logs(False))
 
 
-class _LogFilter(logging.Filter):
-    """Lets one server's file handler see only that server's records, so two
-    dashboards logging into the same directory do not duplicate each other."""
-
-    def __init__(self, owner: DashboardServer) -> None:
-        super().__init__()
-        self._owner = owner
-
-    def filter(self, record: logging.LogRecord) -> bool:
-        return getattr(record, "dashboard_server", None) is self._owner
-
-
 class _ServerLog(logging.LoggerAdapter):  # type: ignore[type-arg]
     """Tags records with their server so its file handler can pick them."""
 
     def process(self, msg: Any, kwargs: Any) -> tuple[Any, Any]:
         kwargs["extra"] = {**(self.extra or {}), **kwargs.get("extra", {})}
         return msg, kwargs
-
-
-# The logger's level must admit the most verbose level any running server
-# asked for; the level it had before is restored when the last one stops.
-_logger_levels_lock = threading.Lock()
-_logger_levels: dict[int, int] = {}
-_logger_saved_level: int | None = None
-
-
-def _claim_logger_level(owner: DashboardServer, level: int) -> None:
-    global _logger_saved_level
-    logger = logging.getLogger(LOGGER_NAME)
-    with _logger_levels_lock:
-        if not _logger_levels:
-            _logger_saved_level = logger.level
-        _logger_levels[id(owner)] = level
-        logger.setLevel(min(_logger_levels.values()))
-
-
-def _release_logger_level(owner: DashboardServer) -> None:
-    global _logger_saved_level
-    logger = logging.getLogger(LOGGER_NAME)
-    with _logger_levels_lock:
-        if _logger_levels.pop(id(owner), None) is None:
-            return
-        if _logger_levels:
-            logger.setLevel(min(_logger_levels.values()))
-        else:
-            logger.setLevel(_logger_saved_level or logging.NOTSET)
-            _logger_saved_level = None
 
 
 # -- the rest ----------------------------------------------------------------------

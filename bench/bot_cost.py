@@ -1,0 +1,714 @@
+"""What a live dashboard costs the bot that runs it, measured from the bot's side.
+
+    python bench/bot_cost.py                    # the full run (about two minutes)
+    python bench/bot_cost.py --quick            # a smoke run of a few seconds
+    python bench/bot_cost.py --json out.json --markdown out.md
+
+The bot is a CPU-bound Python loop in the main thread: each iteration does a
+fixed piece of arithmetic and stamps the time; at the target rate it builds a
+5-field payload and calls ``DashboardServer.publish``. For every load the same
+loop first runs without a dashboard (the payload is built, nothing is called),
+then with a fresh server and N event-stream clients, and the two are compared:
+
+* bot throughput: iterations per second with the dashboard / without;
+* main-thread pauses: gaps over 1 ms between consecutive iterations' stamps
+  (the loop never sleeps, so a gap is time the thread did not run);
+* ``publish()`` median: ``perf_counter_ns`` around each call in the loop;
+* events received per client against events published, with id gaps and
+  skip/gap notices counted;
+* the slowest of N concurrent ``GET /api/state`` (all sent at once while the
+  loop keeps publishing, with at least 1000 payloads in the history).
+
+A last phase connects many stream clients (2000 by default) to one server
+and reports the process's thread count and resident memory before and after,
+and ``publish()`` with none and with all of them.
+
+Clients live in separate processes (a selectors loop each, over non-blocking
+sockets), so they never take the bot's interpreter lock; streams are spread
+over several reader processes so that reading keeps up. Everything runs on
+127.0.0.1, every wait has a deadline. The markdown table goes to stdout (and
+``--markdown``), the figures to ``--json``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import platform
+import re
+import resource
+import selectors
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+BENCH_DIR = Path(__file__).resolve().parent
+DEFAULT_JSON = BENCH_DIR / "results" / "bot_cost.json"
+PAUSE_NS = 1_000_000
+STREAMS_PER_READER = 50
+MAX_READERS = 8
+CONNECT_DEADLINE = 60.0
+# Streams a reader has connecting at once: a page opens one stream, so the
+# streams arrive paced, not as one burst (the state requests do burst).
+CONNECTING_PER_READER = 4
+REQUEST_DEADLINE = 30.0
+
+
+@dataclass(frozen=True)
+class Load:
+    clients: int
+    rate: float  # payloads per second
+    state_requests: int
+
+    @property
+    def name(self) -> str:
+        return f"{self.clients} clients, {self.rate:g} payloads/s"
+
+
+FULL_LOADS = (Load(5, 100, 20), Load(50, 1000, 200), Load(200, 1000, 200))
+QUICK_LOADS = (Load(5, 100, 20),)
+
+
+# -- client processes ------------------------------------------------------------------
+
+
+_ID_LINE = re.compile(rb"^id: (\d+)$", re.MULTILINE)
+_SKIP_NOTICE = re.compile(rb"^(?:: \d+ events skipped|event: gap)$", re.MULTILINE)
+
+
+def raise_file_limit(needed: int) -> bool:
+    """Raise RLIMIT_NOFILE to at least ``needed`` (the hard limit too, if
+    allowed). False if that is impossible."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= needed:
+        return True
+    try:
+        if hard != resource.RLIM_INFINITY and hard < needed:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
+        else:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+    except (ValueError, OSError):
+        return False
+    return True
+
+
+class _Stream:
+    __slots__ = ("sock", "buffer", "connected", "on_time", "received", "first", "last", "gaps", "missing", "notices", "closed")
+
+    def __init__(self, sock: socket.socket) -> None:
+        self.sock = sock
+        self.buffer = b""
+        self.connected = False  # the response head and the retry line arrived
+        self.on_time = False  # connected when the reader reported ready
+        self.received = 0
+        self.first = 0
+        self.last = 0
+        self.gaps = 0
+        self.missing = 0
+        self.notices = 0
+        self.closed = False
+
+    def feed(self, chunk: bytes) -> None:
+        data = self.buffer + chunk
+        cut = data.rfind(b"\n\n")
+        if cut < 0:
+            self.buffer = data
+            return
+        complete, self.buffer = data[: cut + 2], data[cut + 2 :]
+        if not self.connected:
+            if b"retry:" not in complete:
+                self.buffer = data
+                return
+            self.connected = True
+        ids = [int(raw) for raw in _ID_LINE.findall(complete)]
+        if b"skipped" in complete or b"event: gap" in complete:
+            self.notices += len(_SKIP_NOTICE.findall(complete))
+        if not ids:
+            return
+        if not self.received:
+            self.first = ids[0]
+            expected_first = ids[0]
+        else:
+            expected_first = self.last + 1
+        if ids[0] != expected_first or ids[-1] - ids[0] + 1 != len(ids):
+            previous = expected_first - 1
+            for seq in ids:
+                if seq != previous + 1:
+                    self.gaps += 1
+                    self.missing += max(0, seq - previous - 1)
+                previous = seq
+        self.received += len(ids)
+        self.last = ids[-1]
+
+
+def _request(path: str) -> bytes:
+    return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode("ascii")
+
+
+def _open_nonblocking(port: int) -> socket.socket:
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setblocking(False)
+    sock.connect_ex(("127.0.0.1", port))
+    return sock
+
+
+def run_reader(port: int, count: int, avoid_cpu: int) -> None:
+    """A reader process: opens ``count`` event streams, says "ready N" once
+    N of them are connected (or the deadline passed), reads until told
+    "finish", and prints one JSON line of per-stream figures. Also answers
+    "state N AT" by sending N concurrent GET /api/state at monotonic time AT
+    and reporting each one's time to the last byte of the answer."""
+    raise_file_limit(count + 64)
+    if avoid_cpu >= 0:
+        os.sched_setaffinity(0, set(range(os.cpu_count() or 1)) - {avoid_cpu} or {avoid_cpu})
+    selector = selectors.DefaultSelector()
+    streams: list[_Stream] = []
+    to_open = count
+
+    def open_more() -> None:
+        nonlocal to_open
+        pending = sum(not (s.connected or s.closed) for s in streams)
+        while to_open and pending < CONNECTING_PER_READER:
+            stream = _Stream(_open_nonblocking(port))
+            streams.append(stream)
+            selector.register(stream.sock, selectors.EVENT_WRITE, ("connecting", stream))
+            to_open -= 1
+            pending += 1
+
+    selector.register(sys.stdin, selectors.EVENT_READ, ("command", None))
+    deadline = time.monotonic() + CONNECT_DEADLINE
+    ready_sent = False
+    state_at: float | None = None
+    state_count = 0
+    state_requests: dict[socket.socket, dict[str, Any]] = {}
+    state_results: list[dict[str, Any]] = []
+    finish = False
+    while not finish or state_at is not None or any(r["done"] is None for r in state_requests.values()):
+        now = time.monotonic()
+        if to_open and now <= deadline:
+            open_more()
+        if not ready_sent and ((not to_open and all(s.connected or s.closed for s in streams)) or now > deadline):
+            for stream in streams:
+                stream.on_time = stream.connected
+            print(f"ready {sum(s.connected for s in streams)}", flush=True)
+            ready_sent = True
+        timeout = 0.05
+        if state_at is not None:
+            timeout = max(0.0, min(timeout, state_at - now))
+        for key, mask in selector.select(timeout):
+            kind, item = key.data
+            if kind == "command":
+                line = sys.stdin.readline()
+                words = line.split()
+                if not words or words[0] == "finish":
+                    finish = True  # once the state requests are answered
+                    selector.unregister(sys.stdin)
+                elif words[0] == "state":
+                    state_count, state_at = int(words[1]), float(words[2])
+            elif kind == "connecting":
+                error = item.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                if error:
+                    selector.unregister(item.sock)
+                    item.closed = True
+                    continue
+                item.sock.send(_request("/api/events"))
+                selector.modify(item.sock, selectors.EVENT_READ, ("stream", item))
+            elif kind == "stream":
+                try:
+                    chunk = item.sock.recv(1 << 20)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    selector.unregister(item.sock)
+                    item.closed = True
+                    continue
+                item.feed(chunk)
+            elif kind == "state":
+                _state_progress(selector, key.fileobj, mask, item, state_results)  # type: ignore[arg-type]
+        now = time.monotonic()
+        if state_at is not None and now >= state_at:
+            for _ in range(state_count):
+                sock = _open_nonblocking(port)
+                request = {"started": time.monotonic(), "sent": False, "bytes": b"", "done": None}
+                state_requests[sock] = request
+                selector.register(sock, selectors.EVENT_WRITE, ("state", request))
+            state_at = None
+        for sock, request in list(state_requests.items()):
+            if request["done"] is None and now - request["started"] > REQUEST_DEADLINE:
+                request["done"] = "timeout"
+                state_results.append({"ms": None, "status": None, "end": "timeout"})
+                selector.unregister(sock)
+                sock.close()
+    for sock, request in state_requests.items():
+        if request["done"] is None:
+            state_results.append({"ms": None, "status": None, "end": "unfinished"})
+        sock.close()
+    report = {
+        "streams": [
+            {
+                "connected": s.connected,
+                "on_time": s.on_time,
+                "received": s.received,
+                "first": s.first,
+                "last": s.last,
+                "gaps": s.gaps,
+                "missing": s.missing,
+                "notices": s.notices,
+                "closed": s.closed,
+            }
+            for s in streams
+        ],
+        "state": state_results,
+    }
+    for stream in streams:
+        stream.sock.close()
+    print(json.dumps(report), flush=True)
+
+
+def _state_progress(
+    selector: selectors.BaseSelector,
+    sock: socket.socket,
+    mask: int,
+    request: dict[str, Any],
+    results: list[dict[str, Any]],
+) -> None:
+    if not request["sent"]:
+        if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+            request["done"] = "refused"
+            results.append({"ms": None, "status": None, "end": "refused"})
+            selector.unregister(sock)
+            return
+        sock.send(_request("/api/state"))
+        request["sent"] = True
+        selector.modify(sock, selectors.EVENT_READ, ("state", request))
+        return
+    try:
+        chunk = sock.recv(1 << 20)
+    except BlockingIOError:
+        return
+    except OSError:
+        chunk = b""
+    data = request["bytes"] = request["bytes"] + chunk
+    head_end = data.find(b"\r\n\r\n")
+    complete = False
+    status = None
+    if head_end >= 0:
+        head = data[:head_end].decode("latin-1")
+        status = int(head.split(" ", 2)[1])
+        match = re.search(r"(?im)^content-length:\s*(\d+)", head)
+        complete = match is not None and len(data) - head_end - 4 >= int(match.group(1))
+    if complete or not chunk:
+        request["done"] = "ok" if complete else "closed"
+        elapsed = (time.monotonic() - request["started"]) * 1000
+        results.append({"ms": elapsed, "status": status if complete else None, "end": request["done"]})
+        selector.unregister(sock)
+
+
+class Readers:
+    """The reader processes for one phase, ``count`` streams spread over them."""
+
+    def __init__(self, port: int, count: int, state_only: bool = False) -> None:
+        # The last process only sends state requests, so reading streams
+        # never delays their answers.
+        shares = [*(_shares(count) if count else []), 0]
+        self.processes = [
+            subprocess.Popen(
+                [sys.executable, __file__, "--reader", str(port), str(share), str(-1 if BOT_CPU is None else BOT_CPU)],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                text=True,
+            )
+            for share in shares
+        ]
+        self.connected = 0
+        for process in self.processes:
+            assert process.stdout is not None
+            line = process.stdout.readline().split()
+            if not line or line[0] != "ready":
+                raise RuntimeError("a reader process failed to start")
+            self.connected += int(line[1])
+
+    def state_burst(self, count: int, at: float) -> None:
+        # One process sends them all at once: they are concurrent on the wire.
+        self._send(self.processes[-1], f"state {count} {at}")
+
+    def finish(self) -> dict[str, Any]:
+        streams: list[dict[str, Any]] = []
+        state: list[dict[str, Any]] = []
+        for process in self.processes:
+            self._send(process, "finish")
+        for process in self.processes:
+            assert process.stdout is not None
+            report = json.loads(process.stdout.readline())
+            streams += report["streams"]
+            state += report["state"]
+            process.wait(30)
+        return {"streams": streams, "state": state}
+
+    @staticmethod
+    def _send(process: subprocess.Popen[str], line: str) -> None:
+        assert process.stdin is not None
+        process.stdin.write(line + "\n")
+        process.stdin.flush()
+
+
+def _shares(count: int) -> list[int]:
+    readers = min(MAX_READERS, max(1, math.ceil(count / STREAMS_PER_READER)))
+    return [count // readers + (1 if n < count % readers else 0) for n in range(readers)]
+
+
+# -- the bot ---------------------------------------------------------------------------------
+
+
+def work_unit(seed: int) -> int:
+    """A few microseconds of pure-Python arithmetic: the bot's own work."""
+    acc = seed
+    for _ in range(40):
+        acc = (acc * 1103515245 + 12345) & 0xFFFFFFFF
+    return acc
+
+
+@dataclass
+class LoopResult:
+    seconds: float
+    iterations: int
+    pauses: int
+    longest_pause_ms: float
+    published: int
+    publish_ns: list[int]
+
+    @property
+    def rate(self) -> float:
+        return self.iterations / self.seconds
+
+    @property
+    def publish_median_us(self) -> float | None:
+        return statistics.median(self.publish_ns) / 1000 if self.publish_ns else None
+
+
+def bot_loop(seconds: float, rate: float, publish: Any, first_n: int = 0) -> LoopResult:
+    """The bot: CPU-bound, never sleeps; publishes at ``rate`` when
+    ``publish`` is a callable, else only builds the payloads."""
+    clock = time.perf_counter_ns
+    interval = int(1e9 / rate)
+    start = clock()
+    end = start + int(seconds * 1e9)
+    next_at = start
+    previous = start
+    iterations = pauses = 0
+    longest = 0
+    n = first_n
+    publish_ns: list[int] = []
+    acc = 1
+    while True:
+        acc = work_unit(acc)
+        now = clock()
+        gap = now - previous
+        if gap > PAUSE_NS:
+            pauses += 1
+            if gap > longest:
+                longest = gap
+        iterations += 1
+        if now >= next_at:
+            next_at += interval
+            payload = {"symbol": "BTC-USD", "price": 64_000 + (acc & 1023) * 0.25, "qty": acc & 7, "n": n, "t": now}
+            n += 1
+            if publish is not None:
+                before = clock()
+                publish(payload)
+                publish_ns.append(clock() - before)
+            now = clock()
+        if now >= end:
+            break
+        previous = now
+    return LoopResult((now - start) / 1e9, iterations, pauses, longest / 1e6, n - first_n, publish_ns)
+
+
+# -- phases ----------------------------------------------------------------------------
+
+
+BOT_CPU: int | None = None  # --cpu: the bot's main thread runs on this CPU only
+
+
+def pin_bot(pinned: bool) -> None:
+    """Pin the main thread (only: threads inherit the affinity of the thread
+    that starts them, so the server's own are started unpinned)."""
+    if BOT_CPU is None:
+        return
+    every = set(range(os.cpu_count() or 1))
+    os.sched_setaffinity(0, {BOT_CPU} if pinned else every)
+
+
+def make_server(log_dir: str) -> Any:
+    from velmaris.dashboard.server import DashboardServer
+
+    server = DashboardServer(
+        bot_id="bench-bot", symbols=["BTC-USD"], host="127.0.0.1", port=0, log_level="warning", log_dir=log_dir
+    )
+    pin_bot(False)
+    server.start()
+    pin_bot(True)
+    return server
+
+
+def port_of(server: Any) -> int:
+    return int(server.url.rstrip("/").rsplit(":", 1)[1])
+
+
+def process_status() -> dict[str, float]:
+    """Thread count (native threads included) and resident MB of this process."""
+    figures = {"threads": 0.0, "rss_mb": 0.0}
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                figures["threads"] = float(line.split()[1])
+            elif line.startswith("VmRSS:"):
+                figures["rss_mb"] = int(line.split()[1]) / 1024
+    return figures
+
+
+def summarise_streams(all_streams: list[dict[str, Any]], published: int) -> dict[str, Any]:
+    """Delivery to the streams that were connected before the first payload
+    (a late one cannot have what was published before it came)."""
+    streams = [s for s in all_streams if s["on_time"]]
+    received = [s["received"] for s in streams]
+    return {
+        "clients": len(all_streams),
+        "connected": len(streams),
+        "published": published,
+        "received_min": min(received) if received else 0,
+        "received_max": max(received) if received else 0,
+        "lost_max": max((published - s["received"] for s in streams), default=0),
+        "clients_complete": sum(s["received"] == published and s["gaps"] == 0 for s in streams),
+        "id_gaps": sum(s["gaps"] for s in streams),
+        "notices": sum(s["notices"] for s in streams),
+        "dropped": sum(s["closed"] for s in streams),
+    }
+
+
+def measure_load(load: Load, seconds: float, state_window: float, history: int, log_dir: str) -> dict[str, Any]:
+    idle_before = bot_loop(seconds, load.rate, None)
+    server = make_server(log_dir)
+    try:
+        readers = Readers(port_of(server), load.clients)
+        note(f"{load.name}: {readers.connected} streams connected")
+        busy = bot_loop(seconds, load.rate, server.publish)
+        published = busy.published
+        # The state phase reads a full history.
+        filler = {"symbol": "BTC-USD", "price": 64_000.0, "qty": 1, "n": -1, "t": 0}
+        while published < history:
+            server.publish(filler)
+            published += 1
+        note(f"{load.name}: loop done, state burst of {load.state_requests}")
+        readers.state_burst(load.state_requests, time.monotonic() + 0.3)
+        during_state = bot_loop(state_window, load.rate, server.publish)
+        published += during_state.published
+        time.sleep(1.0)  # let the last events reach the readers
+        report = readers.finish()  # waits (boundedly) for every state answer
+    finally:
+        server.stop()
+    idle_after = bot_loop(seconds, load.rate, None)
+    idle_rate = (idle_before.rate + idle_after.rate) / 2
+    state_ms = [r["ms"] for r in report["state"] if r["ms"] is not None and r["status"] == 200]
+    return {
+        "load": load.name,
+        "clients": load.clients,
+        "rate": load.rate,
+        "seconds": seconds,
+        "idle": _loop_figures(idle_before),
+        "idle_after": _loop_figures(idle_after),
+        "dashboard": _loop_figures(busy),
+        # Against the mean of the idle loops before and after, so drift of
+        # the machine during the run cancels out.
+        "throughput_ratio": busy.rate / idle_rate,
+        "streams": summarise_streams(report["streams"], published),
+        "state": {
+            "requests": load.state_requests,
+            "answered": len(state_ms),
+            "slowest_ms": max(state_ms) if state_ms else None,
+            "median_ms": statistics.median(state_ms) if state_ms else None,
+            "history": history,
+        },
+    }
+
+
+def note(message: str) -> None:
+    print(f"[{time.monotonic() - STARTED:6.1f} s] {message}", file=sys.stderr, flush=True)
+
+
+STARTED = time.monotonic()
+
+
+def _loop_figures(result: LoopResult) -> dict[str, Any]:
+    return {
+        "iterations_per_s": result.rate,
+        "pauses_over_1ms": result.pauses,
+        "longest_pause_ms": result.longest_pause_ms,
+        "published": result.published,
+        "publish_median_us": result.publish_median_us,
+    }
+
+
+def measure_many_clients(clients: int, seconds: float, rate: float, log_dir: str) -> dict[str, Any]:
+    needed = clients + 256
+    if not raise_file_limit(needed):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        return {"clients": clients, "skipped": f"cannot raise RLIMIT_NOFILE to {needed} (soft {soft}, hard {hard})"}
+    server = make_server(log_dir)
+    try:
+        time.sleep(0.2)
+        before = process_status()
+        alone = bot_loop(seconds, rate, server.publish)
+        readers = Readers(port_of(server), clients)
+        note(f"{clients} stream clients: {readers.connected} connected")
+        time.sleep(0.5)
+        connected = process_status()
+        busy = bot_loop(seconds, rate, server.publish, first_n=alone.published)
+        after = process_status()
+        time.sleep(1.0)
+        report = readers.finish()
+    finally:
+        server.stop()
+    streams = report["streams"]
+    # Streams start at the first event after they connect: count from there.
+    lost = [busy.published - s["received"] for s in streams if s["on_time"]]
+    return {
+        "clients": clients,
+        "connected": readers.connected,
+        "threads_before": before["threads"],
+        "threads_connected": connected["threads"],
+        "threads_publishing": after["threads"],
+        "rss_before_mb": before["rss_mb"],
+        "rss_after_mb": max(connected["rss_mb"], after["rss_mb"]),
+        "rss_growth_mb": max(connected["rss_mb"], after["rss_mb"]) - before["rss_mb"],
+        "publish_median_us_alone": alone.publish_median_us,
+        "publish_median_us_connected": busy.publish_median_us,
+        "published": busy.published,
+        "lost_max": max(lost, default=0),
+        "id_gaps": sum(s["gaps"] for s in streams),
+        "throughput_ratio": busy.rate / alone.rate,
+        "pauses_alone": alone.pauses,
+        "pauses_connected": busy.pauses,
+    }
+
+
+# -- report ----------------------------------------------------------------------------------
+
+
+def _us(value: float | None) -> str:
+    return "–" if value is None else f"{value:.2f} µs"
+
+
+def markdown(figures: dict[str, Any]) -> str:
+    lines = [
+        f"Bot-side cost of a live dashboard ({figures['seconds']:g} s per loop, Python {figures['python']}, "
+        f"{figures['cpus']} CPUs, {figures['date']})",
+        "",
+        "| load | bot throughput vs. no dashboard | main-thread pauses > 1 ms (without dashboard) | "
+        "`publish()` median | events received by the slowest client / published | "
+        "slowest of N concurrent `GET /api/state` |",
+        "|---|---:|---:|---:|---:|---:|",
+    ]
+    for row in figures["loads"]:
+        streams, state = row["streams"], row["state"]
+        slowest = "–" if state["slowest_ms"] is None else f"{state['slowest_ms']:.0f} ms"
+        answered = ""
+        if state["answered"] < state["requests"]:
+            slowest = f"> {REQUEST_DEADLINE:.0f} s"
+            answered = f"; {state['answered']} answered in time, the slowest in {state['slowest_ms'] or 0:.0f} ms"
+        opened = "" if streams["connected"] == streams["clients"] else f"; {streams['clients']} opened"
+        lines.append(
+            f"| {row['load']} | {row['throughput_ratio']:.3f} | {row['dashboard']['pauses_over_1ms']} "
+            f"({row['idle']['pauses_over_1ms']}) | {_us(row['dashboard']['publish_median_us'])} | "
+            f"{streams['received_min']} / {streams['published']} "
+            f"({streams['clients_complete']} of {streams['connected']} complete{opened}) | "
+            f"{slowest} (N = {state['requests']}{answered}) |"
+        )
+    many = figures.get("many_clients")
+    if many:
+        lines.append("")
+        if "skipped" in many:
+            lines.append(f"{many['clients']} stream clients: skipped, {many['skipped']}.")
+        else:
+            lines += [
+                f"| {many['clients']} stream clients | figure |",
+                "|---|---:|",
+                f"| connected | {many['connected']} |",
+                f"| process threads: before / connected / publishing | "
+                f"{many['threads_before']:.0f} / {many['threads_connected']:.0f} / {many['threads_publishing']:.0f} |",
+                f"| resident memory growth | {many['rss_growth_mb']:.1f} MB "
+                f"({many['rss_before_mb']:.0f} → {many['rss_after_mb']:.0f} MB) |",
+                f"| `publish()` median: no client / all connected | "
+                f"{_us(many['publish_median_us_alone'])} / {_us(many['publish_median_us_connected'])} |",
+                f"| bot throughput, all connected vs. no client | {many['throughput_ratio']:.3f} |",
+                f"| events lost by the slowest client (of {many['published']}) | {many['lost_max']} |",
+            ]
+    return "\n".join(lines) + "\n"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=8.0, help="length of each measured loop")
+    parser.add_argument("--state-window", type=float, default=3.0, help="seconds the loop runs during the state burst")
+    parser.add_argument("--history", type=int, default=1000, help="payloads in the history before the state burst")
+    parser.add_argument("--many-clients", type=int, default=2000, help="stream clients of the last phase (0: skip)")
+    parser.add_argument("--many-rate", type=float, default=100.0, help="payloads/s in the last phase")
+    parser.add_argument("--quick", action="store_true", help="smoke run: one small load, 1 s loops, 100 clients last")
+    parser.add_argument("--json", type=Path, default=DEFAULT_JSON, help=f"figures as JSON (default {DEFAULT_JSON})")
+    parser.add_argument("--markdown", type=Path, help="also write the table here")
+    parser.add_argument("--cpu", type=int, help="pin the bot's main thread to this CPU (server threads and readers elsewhere)")
+    parser.add_argument("--reader", nargs=3, type=int, metavar=("PORT", "COUNT", "CPU"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.reader:
+        run_reader(*args.reader)
+        return 0
+    global BOT_CPU
+    BOT_CPU = args.cpu
+    pin_bot(True)
+    loads = FULL_LOADS
+    if args.quick:
+        loads = QUICK_LOADS
+        args.seconds, args.state_window, args.history = 1.0, 0.5, 200
+        args.many_clients = min(args.many_clients, 20)
+        args.many_rate = 100.0
+
+    figures: dict[str, Any] = {
+        "date": time.strftime("%Y-%m-%d"),
+        "python": platform.python_version(),
+        "cpus": os.cpu_count(),
+        "seconds": args.seconds,
+        "quick": args.quick,
+        "bot_cpu": args.cpu,
+        "loads": [],
+    }
+    bot_loop(0.3 if args.quick else 2.0, 100, None)  # warm up the CPU and the interpreter
+    with tempfile.TemporaryDirectory() as log_dir:
+        for load in loads:
+            figures["loads"].append(measure_load(load, args.seconds, args.state_window, args.history, log_dir))
+            note(f"measured {load.name}")
+        if args.many_clients:
+            figures["many_clients"] = measure_many_clients(
+                args.many_clients, min(args.seconds, 4.0), args.many_rate, log_dir
+            )
+            note(f"measured {args.many_clients} stream clients")
+    table = markdown(figures)
+    sys.stdout.write(table)
+    args.json.parent.mkdir(parents=True, exist_ok=True)
+    args.json.write_text(json.dumps(figures, indent=2) + "\n", encoding="utf-8")
+    if args.markdown:
+        args.markdown.write_text(table, encoding="utf-8")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
