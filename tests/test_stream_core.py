@@ -440,7 +440,9 @@ def test_stop_and_start_racing_publish(make_server: MakeServer) -> None:
         for _ in range(10):
             server.start()
             stream = EventStream(server)
-            stream.next_event()
+            # Unthrottled publishers may outrun the stream: gap notices count too.
+            while not any(line.startswith(("id: ", "event: gap")) for line in stream.next_block()):
+                pass
             server.stop()
             stream.close()
     finally:

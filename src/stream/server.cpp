@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -25,9 +26,12 @@ constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
 // epoll user data of the two descriptors that are not connections.
 char listener_tag, wake_tag;
 
-// Wake-ups within this long of the last fan-out are not needed: the core
-// looks again by then, so a busy publisher never pays for a system call.
-constexpr double kLingerSeconds = 0.002;
+// While events keep coming (one within kActiveSeconds), the core looks for
+// new ones every kPollSeconds instead of asking publishers to wake it: a
+// steady publisher never pays for a system call, nor is its CPU taken by a
+// wake-up. A publish after a quiet spell wakes the core through the eventfd.
+constexpr double kPollSeconds = 0.004;
+constexpr double kActiveSeconds = 0.25;
 constexpr double kSweepSeconds = 0.05;
 constexpr double kLingerCloseSeconds = 2.0;
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -159,6 +163,10 @@ void Server::stop() {
 
 void* Server::thread_main(void* self) {
     pthread_setname_np(pthread_self(), "velmaris-core");
+    // A batch thread never preempts the bot's thread when it wakes up; its
+    // work waits for the bot's time slice at worst.
+    sched_param parameters{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
     static_cast<Server*>(self)->run();
     return nullptr;
 }
@@ -169,8 +177,8 @@ void Server::run() {
     next_sweep_ = now_ + kSweepSeconds;
     while (!stopping_.load()) {
         int timeout_ms;
-        if (fed_recently_) {
-            timeout_ms = static_cast<int>(kLingerSeconds * 1000);
+        if (!streams_.empty() && now_ - last_fed_at_ < kActiveSeconds) {
+            timeout_ms = static_cast<int>(kPollSeconds * 1000);
         } else {
             double until_sweep = connections_.empty() ? 1.0 : std::max(0.0, next_sweep_ - now_);
             timeout_ms = static_cast<int>(std::ceil(until_sweep * 1000));
@@ -759,14 +767,13 @@ void Server::insert_gap_notice(Connection& connection) {
 }
 
 void Server::feed_streams() {
-    fed_recently_ = false;
     if (engine_.published() == engine_.fed_seq) return;
     engine_.take_pending(pending_);
     if (pending_.empty()) return;
     // Aggregator: `for (const EventRef& event : pending_) aggregator.add(event->json(), event->seq,
     // event->published_at);` goes here: every event once, in order.
     engine_.fed_seq = pending_.back()->seq;
-    fed_recently_ = !streams_.empty();
+    last_fed_at_ = now_;
     for (Connection* connection : streams_) {
         if (connection->cursor >= pending_.back()->seq) continue;
         auto first = std::upper_bound(

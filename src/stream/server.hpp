@@ -127,7 +127,7 @@ class Server {
     std::vector<Connection*> streams_;
     std::vector<EventRef> batch_;
     std::deque<EventRef> pending_;
-    bool fed_recently_ = false;
+    double last_fed_at_ = -1e9;  // when events were last handed to streams
 
     Bytes state_cache_;
     std::uint64_t state_cache_seq_ = 0;
