@@ -417,6 +417,8 @@ void Server::process_input(Connection& connection) {
         handle_request(connection, request);
         if (connection.closed) return;
         connection.input.erase(0, std::min(consumed, connection.input.size()));
+        if (connection.input.empty() && connection.input.capacity() > 4096)
+            std::string().swap(connection.input);
         if (connection.close_after_output || connection.phase == Phase::linger ||
             connection.phase == Phase::stream)
             connection.input.clear();
@@ -688,7 +690,7 @@ void Server::open_stream(Connection& connection, const http::Request& request,
         "X-Accel-Buffering: no\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
         "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n";
     head.append(extra_headers).append("\r\n");
-    connection.input.clear();
+    std::string().swap(connection.input);  // a stream reads nothing more: free the buffer
     connection.phase = Phase::stream;
     connection.cursor = cursor;
     connection.close_after_output = false;
