@@ -30,7 +30,7 @@ char listener_tag, wake_tag;
 // new ones every kPollSeconds instead of asking publishers to wake it: a
 // steady publisher never pays for a system call, nor is its CPU taken by a
 // wake-up. A publish after a quiet spell wakes the core through the eventfd.
-constexpr double kPollSeconds = 0.004;
+constexpr double kPollSeconds = 0.005;
 constexpr double kActiveSeconds = 0.25;
 constexpr double kSweepSeconds = 0.05;
 constexpr double kLingerCloseSeconds = 2.0;
@@ -209,7 +209,8 @@ void Server::run() {
             }
         }
         closed_.clear();
-        feed_streams();
+        take_events();
+        flush_streams();
         if (now_ >= next_sweep_) {
             sweep();
             next_sweep_ = now_ + kSweepSeconds;
@@ -607,8 +608,9 @@ void Server::log(int level, std::string message) {
 
 Bytes Server::state_document() {
     // Everything published so far is taken first, so the document (and the
-    // summary, once it is part of it) is as of this request.
-    feed_streams();
+    // summary, once it is part of it) is as of this request. The streams get
+    // those events at the end of this turn of the loop.
+    take_events();
     std::uint64_t published = engine_.published();
     std::size_t clients = streams_.size();
     if (state_cache_ && state_cache_seq_ == published && state_cache_clients_ == clients)
@@ -651,7 +653,7 @@ Bytes Server::state_document() {
     }
     out.append("]");
     // Aggregator: `out.append(",\"summary\":"); aggregator.append_state(out);` goes here,
-    // after feed_streams() has handed it every event up to `seq`.
+    // after take_events() has handed it every event up to `seq`.
     out.append("}");
     state_cache_ = make_bytes(std::move(out));
     state_cache_seq_ = seq;
@@ -768,7 +770,7 @@ void Server::insert_gap_notice(Connection& connection) {
     connection.lost = 0;
 }
 
-void Server::feed_streams() {
+void Server::take_events() {
     if (engine_.published() == engine_.fed_seq) return;
     engine_.take_pending(pending_);
     if (pending_.empty()) return;
@@ -784,6 +786,13 @@ void Server::feed_streams() {
         for (auto it = first; it != pending_.end(); ++it) enqueue_event(*connection, *it);
     }
     pending_.clear();
+    streams_have_news_ = !streams_.empty();
+}
+
+// Once per turn of the loop, however many requests took events meanwhile.
+void Server::flush_streams() {
+    if (!streams_have_news_) return;
+    streams_have_news_ = false;
     // Flushing may close (and unlist) a connection: walk a copy.
     std::vector<Connection*> streams = streams_;
     for (Connection* connection : streams)

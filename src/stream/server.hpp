@@ -76,7 +76,8 @@ class Server {
     void handle_request(Connection& connection, const http::Request& request);
     void flush(Connection& connection);
     void sweep();
-    void feed_streams();
+    void take_events();
+    void flush_streams();
 
     // responses
     void respond(Connection& connection, int status, std::string_view content_type,
@@ -127,6 +128,7 @@ class Server {
     std::vector<Connection*> streams_;
     std::vector<EventRef> batch_;
     std::deque<EventRef> pending_;
+    bool streams_have_news_ = false;
     double last_fed_at_ = -1e9;  // when events were last handed to streams
 
     Bytes state_cache_;
