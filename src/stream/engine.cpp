@@ -8,27 +8,34 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <new>
 #include <set>
+#include <type_traits>
 
 #include "stream/server.hpp"
 
 namespace velmaris::stream {
 
 EventRef make_event(std::uint64_t seq, double published_at, std::string_view json) {
-    auto event = std::make_shared<Event>();
-    event->seq = seq;
-    event->published_at = published_at;
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
     (void)ec;
-    std::size_t id_size = static_cast<std::size_t>(end - digits);
-    std::string& frame = event->frame;
-    frame.reserve(4 + id_size + 7 + json.size() + 2);
-    frame.append("id: ", 4).append(digits, id_size).append("\ndata: ", 7);
-    event->json_begin = frame.size();
-    event->json_size = json.size();
-    frame.append(json).append("\n\n", 2);
-    return event;
+    auto id_size = static_cast<std::size_t>(end - digits);
+    const std::size_t frame_size = 4 + id_size + 7 + json.size() + 2;
+    // One block (and its control block) for the event and its frame.
+    auto block = std::make_shared_for_overwrite<char[]>(sizeof(Event) + frame_size);
+    char* frame = block.get() + sizeof(Event);
+    char* at = frame;
+    std::memcpy(at, "id: ", 4);
+    std::memcpy(at += 4, digits, id_size);
+    std::memcpy(at += id_size, "\ndata: ", 7);
+    std::memcpy(at += 7, json.data(), json.size());
+    std::memcpy(at + json.size(), "\n\n", 2);
+    auto* event = new (block.get())
+        Event{seq, published_at, {frame, frame_size}, 4 + id_size + 7, json.size()};
+    static_assert(std::is_trivially_destructible_v<Event>);
+    return EventRef(std::move(block), event);
 }
 
 // -- log queue ------------------------------------------------------------
@@ -85,6 +92,20 @@ std::set<Engine*>& registry() {
     return engines;
 }
 
+// Events dropped under the history lock, released once it is unlocked;
+// past a few, the rest are released on the spot.
+class EvictedEvents {
+  public:
+    void add(EventRef event) {
+        if (count_ < kSlots) slots_[count_++] = std::move(event);
+    }
+
+  private:
+    static constexpr int kSlots = 4;
+    EventRef slots_[kSlots];
+    int count_ = 0;
+};
+
 double wall_clock() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -123,7 +144,8 @@ Engine::~Engine() {
 
 std::uint64_t Engine::publish(std::string_view json) {
     double now = wall_clock();
-    std::vector<EventRef> evicted;  // freed after the lock is released
+    // Freed after the lock is released (two at most in the steady state).
+    EvictedEvents evicted;
     std::uint64_t seq;
     bool pending_is_filling = false;
     {
@@ -135,7 +157,7 @@ std::uint64_t Engine::publish(std::string_view json) {
         while (pending_.size() > 1 &&
                (pending_.size() > pending_events_limit_ || pending_bytes_ > pending_bytes_limit_)) {
             pending_bytes_ -= pending_.front()->json_size;
-            evicted.push_back(std::move(pending_.front()));
+            evicted.add(std::move(pending_.front()));
             pending_.pop_front();
         }
         // A core that is not waiting for events still takes them in time.
@@ -145,7 +167,7 @@ std::uint64_t Engine::publish(std::string_view json) {
         while (history_.size() > 1 && (history_.size() > identity_.history_events ||
                                        history_bytes_ > identity_.history_bytes)) {
             history_bytes_ -= history_.front()->json_size;
-            evicted.push_back(std::move(history_.front()));
+            evicted.add(std::move(history_.front()));
             history_.pop_front();
         }
         last_seq_.store(seq, std::memory_order_seq_cst);

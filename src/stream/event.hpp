@@ -18,15 +18,16 @@ inline Bytes make_bytes(std::string text) {
 }
 
 // One published payload, framed once for the event stream:
-// "id: <seq>\ndata: <json>\n\n". The JSON is a slice of the frame.
+// "id: <seq>\ndata: <json>\n\n". The JSON is a slice of the frame. An event
+// and its frame are one allocation (the frame follows the struct).
 struct Event {
     std::uint64_t seq = 0;
     double published_at = 0;  // epoch seconds
-    std::string frame;
+    std::string_view frame;
     std::size_t json_begin = 0;
     std::size_t json_size = 0;
 
-    std::string_view json() const { return {frame.data() + json_begin, json_size}; }
+    std::string_view json() const { return frame.substr(json_begin, json_size); }
 };
 using EventRef = std::shared_ptr<const Event>;
 
