@@ -53,6 +53,9 @@ from typing import Any
 BENCH_DIR = Path(__file__).resolve().parent
 DEFAULT_JSON = BENCH_DIR / "results" / "bot_cost.json"
 PAUSE_NS = 1_000_000
+# Throughput is compared slice by slice (medians), so that a neighbour's
+# burst of work on a shared machine moves a slice, not the verdict.
+SLICE_NS = 500_000_000
 STREAMS_PER_READER = 50
 MAX_READERS = 8
 CONNECT_DEADLINE = 60.0
@@ -391,6 +394,7 @@ class LoopResult:
     longest_pause_ms: float
     published: int
     publish_ns: list[int]
+    slice_rates: list[float]  # iterations per second in each whole slice
 
     @property
     def rate(self) -> float:
@@ -414,6 +418,10 @@ def bot_loop(seconds: float, rate: float, publish: Any, first_n: int = 0) -> Loo
     longest = 0
     n = first_n
     publish_ns: list[int] = []
+    slice_ns = min(SLICE_NS, int(seconds * 1e9 / 4))
+    slice_end = start + slice_ns
+    slice_start_iterations = 0
+    slice_rates: list[float] = []
     acc = 1
     while True:
         acc = work_unit(acc)
@@ -433,10 +441,14 @@ def bot_loop(seconds: float, rate: float, publish: Any, first_n: int = 0) -> Loo
                 publish(payload)
                 publish_ns.append(clock() - before)
             now = clock()
+        if now >= slice_end:
+            slice_rates.append((iterations - slice_start_iterations) * 1e9 / (now - slice_end + slice_ns))
+            slice_start_iterations = iterations
+            slice_end = now + slice_ns
         if now >= end:
             break
         previous = now
-    return LoopResult((now - start) / 1e9, iterations, pauses, longest / 1e6, n - first_n, publish_ns)
+    return LoopResult((now - start) / 1e9, iterations, pauses, longest / 1e6, n - first_n, publish_ns, slice_rates)
 
 
 # -- phases ----------------------------------------------------------------------------
@@ -529,6 +541,7 @@ def measure_load(load: Load, seconds: float, state_window: float, history: int, 
         server.stop()
     idle_after = bot_loop(seconds, load.rate, None)
     idle_rate = (idle_before.rate + idle_after.rate) / 2
+    idle_slices = idle_before.slice_rates + idle_after.slice_rates
     state_ms = [r["ms"] for r in report["state"] if r["ms"] is not None and r["status"] == 200]
     return {
         "load": load.name,
@@ -538,9 +551,10 @@ def measure_load(load: Load, seconds: float, state_window: float, history: int, 
         "idle": _loop_figures(idle_before),
         "idle_after": _loop_figures(idle_after),
         "dashboard": _loop_figures(busy),
-        # Against the mean of the idle loops before and after, so drift of
-        # the machine during the run cancels out.
-        "throughput_ratio": busy.rate / idle_rate,
+        # Median slice against median slice of the idle loops before and
+        # after; the plain ratio of means is kept for reference.
+        "throughput_ratio": statistics.median(busy.slice_rates) / statistics.median(idle_slices),
+        "throughput_ratio_of_means": busy.rate / idle_rate,
         "streams": summarise_streams(report["streams"], published),
         "state": {
             "requests": load.state_requests,
@@ -606,10 +620,27 @@ def measure_many_clients(clients: int, seconds: float, rate: float, log_dir: str
         "published": busy.published,
         "lost_max": max(lost, default=0),
         "id_gaps": sum(s["gaps"] for s in streams),
-        "throughput_ratio": busy.rate / alone.rate,
+        "throughput_ratio": statistics.median(busy.slice_rates) / statistics.median(alone.slice_rates),
         "pauses_alone": alone.pauses,
         "pauses_connected": busy.pauses,
     }
+
+
+def encoder_cost(calls: int, repeats: int = 7) -> dict[str, float]:
+    """Median ns per ``encode_payload`` of the bot's 5-field payload (and of
+    orjson.dumps alone, the floor), over ``repeats`` timing loops."""
+    import timeit
+
+    import orjson
+
+    from velmaris.dashboard._encoding import encode_payload
+
+    payload = {"symbol": "BTC-USD", "price": 64_012.25, "qty": 3, "n": 12345, "t": 1_703_350_000_123_456_789}
+    figures = {}
+    for name, statement in (("encode_payload_ns", encode_payload), ("orjson_dumps_ns", orjson.dumps)):
+        timer = timeit.Timer(lambda: statement(payload))
+        figures[name] = statistics.median(timer.timeit(calls) / calls for _ in range(repeats)) * 1e9
+    return figures
 
 
 # -- report ----------------------------------------------------------------------------------
@@ -644,6 +675,13 @@ def markdown(figures: dict[str, Any]) -> str:
             f"({streams['clients_complete']} of {streams['connected']} complete{opened}) | "
             f"{slowest} (N = {state['requests']}{answered}) |"
         )
+    encoder = figures.get("encoder")
+    if encoder:
+        lines += [
+            "",
+            f"`encode_payload` of the 5-field payload: {encoder['encode_payload_ns']:.0f} ns median "
+            f"(orjson.dumps alone: {encoder['orjson_dumps_ns']:.0f} ns; both include a lambda call).",
+        ]
     many = figures.get("many_clients")
     if many:
         lines.append("")
@@ -702,6 +740,7 @@ def main() -> int:
         "loads": [],
     }
     bot_loop(0.3 if args.quick else 2.0, 100, None)  # warm up the CPU and the interpreter
+    figures["encoder"] = encoder_cost(20_000 if args.quick else 200_000)
     with tempfile.TemporaryDirectory() as log_dir:
         for load in loads:
             figures["loads"].append(measure_load(load, args.seconds, args.state_window, args.history, log_dir))

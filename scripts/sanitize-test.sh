@@ -48,6 +48,7 @@ done
 DESELECT=(
     # Chromium does not start with the ASan runtime preloaded (its launch times out).
     --ignore=tests/test_server_browser.py
+    --ignore=tests/test_page_browser.py
     --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state
     --deselect=tests/test_server_hostile.py::test_the_page_opened_from_the_token_url_goes_live
     # Builds and loads a second copy of the extension without the sanitizers;

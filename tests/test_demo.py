@@ -137,7 +137,7 @@ def test_demo_publishes_random_walk_prices_and_stops_after_its_duration(tmp_path
         assert state["published"] >= 24
         prices: dict[str, list[float]] = {"AAA": [], "BBB": []}
         for event in events:
-            if "symbol" in event:
+            if "symbol" in event and "kind" not in event:  # ticks, not trades or positions
                 assert isinstance(event["price"], float) and event["price"] > 0
                 prices[event["symbol"]].append(event["price"])
         assert all(len(series) >= 8 for series in prices.values()), prices

@@ -216,6 +216,17 @@ def test_state_before_and_after_publishing(server: DashboardServer) -> None:
     assert state["history"] == payloads
 
 
+def test_state_escapes_any_text_of_the_bot_id_and_symbols(make_server: MakeServer) -> None:
+    # Payloads refuse lone surrogates; the server's own strings must not break the state.
+    server = make_server(bot_id="bot \ud800 \u2028", symbols=["\udfff", "caf\u00e9"])
+    server.start()
+    server.publish({"n": 1})
+    _, _, body = request(server, "GET", "/api/state")
+    assert body.isascii()
+    state = json.loads(body)
+    assert (state["bot_id"], state["symbols"], state["latest"]) == ("bot \ud800 \u2028", ["\udfff", "caf\u00e9"], {"n": 1})
+
+
 def test_payloads_published_while_stopped_are_shown_once_started(make_server: MakeServer) -> None:
     server = make_server()
     server.publish({"symbol": "ETH-USD", "price": 3000})
@@ -285,7 +296,7 @@ def test_loopback_host_headers_are_served(server: DashboardServer, host: str) ->
     "host",
     ["evil.example:{port}", "127.0.0.1.evil.example", "localhost.evil.example:{port}", "[::2]:{port}", "", None],
 )
-@pytest.mark.parametrize("path", ["/", "/api/state", "/api/events"])
+@pytest.mark.parametrize("path", ["/", "/api/state", "/api/events", "/metrics"])
 def test_other_host_headers_are_refused(server: DashboardServer, host: str | None, path: str) -> None:
     # A DNS-rebinding page reaches 127.0.0.1 under its own name, so it must get nothing.
     status, _, body = request(server, "GET", path, host=None if host is None else host.format(port=port_of(server)))

@@ -1,6 +1,6 @@
 // velmaris.dashboard._stream.Core: one dashboard's native server core.
 //
-//   Core(*, state_fields, page, page_policy, host_alias, history_limit,
+//   Core(*, bot_id, state_fields, page, page_policy, host_alias, history_limit,
 //        history_bytes, max_payload_bytes)
 //   core.publish(json: bytes) -> None      records one encoded payload
 //   core.start(fd, *, loopback_only, token, log_level, header_timeout,
@@ -46,9 +46,10 @@ bool read_size(PyObject* value, const char* name, std::size_t& out) {
 }
 
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"state_fields",      "page",          "page_policy",
-                                     "host_alias",        "history_limit", "history_bytes",
-                                     "max_payload_bytes", nullptr};
+    static const char* keywords[] = {"bot_id",        "state_fields",      "page",
+                                     "page_policy",   "host_alias",        "history_limit",
+                                     "history_bytes", "max_payload_bytes", nullptr};
+    const char* bot_id = nullptr;
     const char* state_fields = nullptr;
     Py_ssize_t state_fields_size = 0;
     const char* page = nullptr;
@@ -58,9 +59,9 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* history_limit = nullptr;
     PyObject* history_bytes = nullptr;
     PyObject* max_payload = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$s#y#ssOOO:Core", const_cast<char**>(keywords),
-                                     &state_fields, &state_fields_size, &page, &page_size, &policy,
-                                     &alias, &history_limit, &history_bytes, &max_payload))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$ss#y#ssOOO:Core", const_cast<char**>(keywords),
+                                     &bot_id, &state_fields, &state_fields_size, &page, &page_size,
+                                     &policy, &alias, &history_limit, &history_bytes, &max_payload))
         return nullptr;
     Identity identity;
     if (!read_size(history_limit, "history_limit", identity.history_events) ||
@@ -70,6 +71,7 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     try {
+        identity.bot_id = bot_id;
         identity.state_fields.assign(state_fields, static_cast<std::size_t>(state_fields_size));
         identity.page = make_bytes(std::string(page, static_cast<std::size_t>(page_size)));
         identity.page_policy = policy;

@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "stream/aggregate.hpp"
 #include "stream/event.hpp"
 
 namespace velmaris::stream {
 
 // Fixed for the life of a core (it survives stop/start, as its state does).
 struct Identity {
+    std::string bot_id;
     std::string state_fields;  // JSON members opening /api/state: "bot_id":...,"symbols":[...],...
     Bytes page;
     std::string page_policy;  // Content-Security-Policy of the page
@@ -118,6 +120,9 @@ class Engine {
     void reset_stream_clients() { stream_clients_.store(0); }
     // Sequence number of the last event the core has taken; lives across runs.
     std::uint64_t fed_seq = 0;
+    // The session summary (/api/state's "summary", /metrics), fed every event
+    // once in order; touched by the core thread only.
+    Aggregator aggregator;
 
     // Stops every running core (at process exit).
     static void stop_all();

@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "stream/aggregate_type.hpp"
 #include "stream/core_type.hpp"
 
 namespace {
@@ -14,7 +15,8 @@ constexpr const char* kModuleDoc =
     "without the interpreter lock.";
 
 int exec_module(PyObject* module) {
-    return velmaris::stream::add_core_type(module);
+    if (velmaris::stream::add_core_type(module) < 0) return -1;
+    return velmaris::stream::add_aggregator_type(module);
 }
 
 PyModuleDef_Slot module_slots[] = {

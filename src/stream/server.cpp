@@ -432,18 +432,19 @@ void Server::process_input(Connection& connection) {
 
 namespace {
 
-enum class Route { page, state, events, unknown };
+enum class Route { page, state, events, metrics, unknown };
 
 struct RouteEntry {
     std::string_view path;
     Route route;
 };
 
-// Every path the dashboard serves. (The Aggregator's /metrics joins here.)
+// Every path the dashboard serves.
 constexpr RouteEntry kRoutes[] = {
     {"/", Route::page},
     {"/api/state", Route::state},
     {"/api/events", Route::events},
+    {"/metrics", Route::metrics},
 };
 
 Route route_of(std::string_view path) {
@@ -507,6 +508,9 @@ void Server::handle_request(Connection& connection, const http::Request& request
         } else if (route == Route::state) {
             respond(connection, 200, "application/json", state_document(), send_body, set_cookie,
                     !request.keeps_alive());
+        } else if (route == Route::metrics) {
+            respond(connection, 200, "text/plain; version=0.0.4; charset=utf-8", metrics_document(),
+                    send_body, set_cookie, !request.keeps_alive());
         } else if (route == Route::events && get) {
             if (logs_at(kDebug)) log_request(connection, request.request_line, 200, 0);
             open_stream(connection, request, set_cookie);
@@ -640,7 +644,10 @@ Bytes Server::state_document() {
         if (i) out.push_back(',');
         append_number(out, std::round(history[i]->published_at * 1000.0) / 1000.0);
     }
-    out.append("],\"latest\":");
+    out.append("],\"summary\":");
+    // As of `seq`: take_events() above handed the aggregator every event.
+    engine_.aggregator.append_state(out);
+    out.append(",\"latest\":");
     if (history.empty()) {
         out.append("null");
     } else {
@@ -652,13 +659,23 @@ Bytes Server::state_document() {
         out.append(history[i]->json());
     }
     out.append("]");
-    // Aggregator: `out.append(",\"summary\":"); aggregator.append_state(out);` goes here,
-    // after take_events() has handed it every event up to `seq`.
     out.append("}");
     state_cache_ = make_bytes(std::move(out));
     state_cache_seq_ = seq;
     state_cache_clients_ = clients;
     return state_cache_;
+}
+
+Bytes Server::metrics_document() {
+    take_events();
+    std::vector<EventRef> last;
+    std::uint64_t oldest = 0;
+    engine_.events_after(engine_.fed_seq > 0 ? engine_.fed_seq - 1 : 0, last, oldest);
+    double last_publish_time = last.empty() ? 0.0 : last.front()->published_at;
+    std::string out;
+    engine_.aggregator.append_metrics(
+        out, {identity_.bot_id, engine_.fed_seq, streams_.size(), last_publish_time});
+    return make_bytes(std::move(out));
 }
 
 // -- event streams ------------------------------------------------------------
@@ -774,8 +791,8 @@ void Server::take_events() {
     if (engine_.published() == engine_.fed_seq) return;
     engine_.take_pending(pending_);
     if (pending_.empty()) return;
-    // Aggregator: `for (const EventRef& event : pending_) aggregator.add(event->json(), event->seq,
-    // event->published_at);` goes here: every event once, in order.
+    for (const EventRef& event : pending_)
+        engine_.aggregator.add(event->json(), event->seq, event->published_at);
     engine_.fed_seq = pending_.back()->seq;
     last_fed_at_ = now_;
     for (Connection* connection : streams_) {

@@ -87,6 +87,7 @@ class Server {
     void open_stream(Connection& connection, const http::Request& request,
                      std::string_view extra_headers);
     Bytes state_document();
+    Bytes metrics_document();
 
     // streams
     void enqueue_event(Connection& connection, const EventRef& event);

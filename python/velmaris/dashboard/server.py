@@ -8,12 +8,15 @@ every connection, and answers these requests:
     The dashboard page, one self-contained HTML document.
 ``GET /api/state``
     A JSON snapshot: ``bot_id``, ``symbols``, ``running``, ``published`` (the
-    payload count), ``latest`` (the last payload), ``history`` (the last
-    payloads, bounded) and a few extra fields the page uses.
+    payload count), ``summary`` (the session's aggregates: prices, positions,
+    trades, equity, log lines), ``latest`` (the last payload), ``history`` (the
+    last payloads, bounded) and a few extra fields the page uses.
 ``GET /api/events``
     A Server-Sent Events stream with one ``data:`` event (the payload as JSON)
     per published payload, a heartbeat comment every 15 seconds, and an
     ``event: gap`` naming the events a client missed when it fell behind.
+``GET /metrics``
+    The session's figures in the Prometheus text exposition format.
 
 ``publish`` encodes the payload once on the caller's thread and hands the
 bytes to the core under a short lock; no Python thread is woken. Python is
@@ -133,6 +136,8 @@ class DashboardServer:
         self._level = level
         self._instance = secrets.token_hex(8)
         self._core = Core(
+            # For /metrics labels: lone surrogates cannot be UTF-8, they show as "?".
+            bot_id=bot_id.encode("utf-8", "replace").decode("utf-8"),
             state_fields=_state_fields(bot_id, self.symbols, self._instance),
             page=_PAGE,
             page_policy=_PAGE_POLICY,
