@@ -356,3 +356,30 @@ def test_the_page_opened_from_the_token_url_goes_live(token_server: DashboardSer
     other = rebound_browser.new_page()
     response = other.goto(token_server.url.split("?", 1)[0])
     assert response is not None and response.status == 401
+
+
+def test_an_exposed_server_warns_once_and_requires_the_token_instead_of_the_host_check(
+    make_server: MakeServer, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path
+) -> None:
+    # Tests bind to 127.0.0.1 only: the server is told its address is not loopback.
+    import velmaris.dashboard.server as server_module
+
+    monkeypatch.setattr(server_module, "_is_loopback", lambda address: False)
+    monkeypatch.delenv("VELMARIS_DASHBOARD_TOKEN", raising=False)
+    server = make_server()
+    server.start()
+    server.publish({"secret": "position"})
+    assert server.url is not None and "?token=" in server.url
+    token = server.url.rsplit("?token=", 1)[1]
+    # Any Host is fine now (a LAN name, say), but only with the token.
+    refused, _ = exchange(server, b"GET /api/state HTTP/1.1\r\nHost: trading-box.lan\r\n\r\n")
+    assert refused.startswith(b"HTTP/1.1 401 ")
+    served, _ = exchange(
+        server, f"GET /api/state?token={token} HTTP/1.1\r\nHost: trading-box.lan\r\nConnection: close\r\n\r\n".encode()
+    )
+    assert served.startswith(b"HTTP/1.1 200 ") and b"position" in served
+    server.stop()
+    printed = capsys.readouterr().err
+    assert printed.count("reachable from the network") == 1 and token not in printed
+    log = (tmp_path / "logs" / "dashboard.log").read_text(encoding="utf-8")
+    assert log.count("reachable from the network") == 1 and token not in log
