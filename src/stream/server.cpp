@@ -27,11 +27,16 @@ constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
 char listener_tag, wake_tag;
 
 // While events keep coming (one within kActiveSeconds), the core looks for
-// new ones every kPollSeconds instead of asking publishers to wake it: a
+// new ones every few milliseconds instead of asking publishers to wake it: a
 // steady publisher never pays for a system call, nor is its CPU taken by a
 // wake-up. A publish after a quiet spell wakes the core through the eventfd.
+// With many streams the core looks less often, so that each write to a
+// client carries more events: a fan-out costs a system call per client.
 constexpr double kPollSeconds = 0.005;
+constexpr double kPollSecondsPerStream = 0.00001;
+constexpr double kMaxPollSeconds = 0.025;
 constexpr double kActiveSeconds = 0.25;
+constexpr int kCoreNice = 10;
 constexpr double kSweepSeconds = 0.05;
 constexpr double kLingerCloseSeconds = 2.0;
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -167,6 +172,8 @@ void* Server::thread_main(void* self) {
     // work waits for the bot's time slice at worst.
     sched_param parameters{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
+    // And when it shares a CPU with the bot, the bot gets most of it.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kCoreNice);
     static_cast<Server*>(self)->run();
     return nullptr;
 }
@@ -178,7 +185,10 @@ void Server::run() {
     while (!stopping_.load()) {
         int timeout_ms;
         if (!streams_.empty() && now_ - last_fed_at_ < kActiveSeconds) {
-            timeout_ms = static_cast<int>(kPollSeconds * 1000);
+            double poll =
+                std::min(kMaxPollSeconds, kPollSeconds + kPollSecondsPerStream *
+                                                             static_cast<double>(streams_.size()));
+            timeout_ms = static_cast<int>(poll * 1000);
         } else {
             double until_sweep = connections_.empty() ? 1.0 : std::max(0.0, next_sweep_ - now_);
             timeout_ms = static_cast<int>(std::ceil(until_sweep * 1000));
