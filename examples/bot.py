@@ -7,8 +7,11 @@
 from __future__ import annotations
 
 import argparse
+import errno
 import math
+import sys
 import time
+import webbrowser
 from collections.abc import Sequence
 
 from velmaris.dashboard.runtime import DashboardHandle, DashboardOptions, start_dashboard
@@ -54,6 +57,15 @@ def run(handle: DashboardHandle, trader: Trader, ticks: int, interval: float) ->
         time.sleep(interval)
 
 
+def browser_available() -> bool:
+    """Whether Python's webbrowser module finds a browser to start here."""
+    try:
+        webbrowser.get()
+    except webbrowser.Error:
+        return False
+    return True
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
     host: str = args.host
@@ -61,18 +73,35 @@ def main(argv: Sequence[str] | None = None) -> int:
     auto_open: bool = args.auto_open
 
     trader = Trader("example-bot", ["BTC-USD", "ETH-USD", "SOL-USD"])
-    handle = start_dashboard(trader, host=host, port=port, auto_open=auto_open)
+    try:
+        handle = start_dashboard(trader, host=host, port=port, auto_open=auto_open)
+    except OSError as exc:  # the address cannot be bound
+        hint = "; try --port 0 for any free port" if exc.errno == errno.EADDRINUSE else ""
+        print(f"example-bot: {exc.strerror or exc}{hint}", file=sys.stderr)
+        return 1
+    except ValueError as exc:  # a port out of range, for example
+        print(f"example-bot: {exc}", file=sys.stderr)
+        return 1
     # The bot owns this dashboard from here on: if its server ever stops,
     # ensure_running() restarts it and reopens the browser tab it started with.
     handle.mark_owned(True)
     print(f"dashboard for {trader.bot_id} at {handle.url}", flush=True)
+    # The server logs to dashboard.log in its log directory (logs/ by default).
+    print(f"log file: {(handle.server.log_dir / 'dashboard.log').resolve()}", flush=True)
+    if auto_open and not browser_available():
+        print("example-bot: no web browser found; open the address above yourself", file=sys.stderr)
     try:
         run(handle, trader, args.ticks, args.interval)
     finally:
         handle.close()
-    print("dashboard closed", flush=True)
+        print("dashboard closed", flush=True)
     return 0
 
 
 if __name__ == "__main__":
-    raise SystemExit(main())
+    try:
+        status = main()
+    except KeyboardInterrupt:  # Ctrl-C: main() has closed the dashboard on its way out
+        print("example-bot: interrupted", file=sys.stderr)
+        status = 130
+    raise SystemExit(status)

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import http.client
 import json
+import os
 import queue
 import re
 import signal
@@ -180,3 +181,37 @@ def test_demo_refuses_bad_options(tmp_path: Path, option: str, value: str) -> No
     with running_demo([option, value], tmp_path) as demo:
         assert demo.finish() == 2
         assert option in demo.stderr()
+
+
+def test_demo_suggests_port_0_in_one_line_when_its_port_is_taken(tmp_path: Path) -> None:
+    with socket.socket() as blocker:
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen()
+        port = blocker.getsockname()[1]
+        with running_demo(["--port", str(port)], tmp_path) as demo:
+            assert demo.finish() == 1
+            [line] = demo.stderr().splitlines()
+            assert line.startswith(f"velmaris demo: cannot listen on 127.0.0.1:{port}: ")
+            assert line.endswith("; try --port 0 for any free port")
+
+
+@pytest.mark.parametrize("browser", [False, True], ids=["no-browser", "headless"])
+def test_demo_prints_its_log_file_and_says_when_no_browser_was_found(tmp_path: Path, browser: bool) -> None:
+    # No display, no $BROWSER, no console browser on PATH: nothing to open the page with.
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "BROWSER")}
+    env["PATH"] = str(Path(sys.executable).parent)
+    result = subprocess.run(
+        [sys.executable, "-m", "velmaris.dashboard", "--port", "0", "--duration", "0.5"]
+        + ([] if browser else ["--no-browser"]),
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT * 3,
+    )
+    assert result.returncode == 0, result.stderr
+    log_file = (tmp_path / "logs" / "dashboard.log").resolve()
+    assert f"log file: {log_file}\n" in result.stdout
+    assert log_file.is_file()
+    no_browser_note = "velmaris demo: no web browser found here; open the address above in a browser yourself\n"
+    assert result.stderr == (no_browser_note if browser else "")

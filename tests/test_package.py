@@ -27,7 +27,7 @@ def test_importing_the_packages_loads_neither_the_extension_nor_the_server() -> 
     )
     assert result["before"] == ["velmaris", "velmaris.dashboard"]
     assert result["same"] is True
-    assert result["listed"] == ["DashboardHandle", "DashboardOptions", "start_dashboard"]
+    assert result["listed"] == ["DashboardHandle", "DashboardOptions", "TraderLike", "start_dashboard"]
 
 
 def test_unknown_package_attribute_raises_attribute_error() -> None:

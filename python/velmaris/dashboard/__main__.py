@@ -2,10 +2,11 @@
 a toy account trading at them.
 
     python -m velmaris.dashboard [--host HOST] [--port PORT] [--symbols A,B,...]
-                                 [--no-browser] [--duration SECONDS]
+                                 [--no-browser] [--duration SECONDS] [--version]
 
 It builds a ``Trader``, starts its dashboard through ``start_dashboard`` (the
-compiled runtime), prints the dashboard's address, publishes a price for every
+compiled runtime), prints the dashboard's address and its log file (and says
+so when no web browser could be found to open it), publishes a price for every
 symbol a few times a second, now and then a trade (with the position it leaves
 and a log line), an account summary every two seconds, and stops on Ctrl-C,
 SIGTERM or when the duration is over.
@@ -14,18 +15,25 @@ SIGTERM or when the duration is over.
 from __future__ import annotations
 
 import argparse
+import errno
+import importlib.metadata
 import math
 import random
 import signal
 import sys
 import threading
 import time
+import webbrowser
 from collections.abc import Sequence
 from datetime import datetime, timezone
+from pathlib import Path
 from types import FrameType
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from velmaris.trader import Trader
+
+if TYPE_CHECKING:
+    from velmaris.dashboard.runtime import DashboardHandle
 
 BOT_ID = "velmaris-demo"
 DEFAULT_SYMBOLS = ("BTC-USD", "ETH-USD", "SOL-USD")
@@ -198,6 +206,38 @@ def _duration(text: str) -> float:
     return seconds
 
 
+def installed_version() -> str:
+    """The package's version, from its installed metadata (set in pyproject.toml)."""
+    try:
+        return importlib.metadata.version("velmaris-dashboard")
+    except importlib.metadata.PackageNotFoundError:
+        return "(not installed)"
+
+
+def browser_available() -> bool:
+    """Whether the webbrowser module finds a browser it could start here."""
+    try:
+        webbrowser.get()
+    except webbrowser.Error:
+        return False
+    return True
+
+
+def log_file(handle: DashboardHandle) -> Path:
+    """Where the dashboard's server writes its log."""
+    from velmaris.dashboard._logs import LOG_FILE_NAME
+
+    return (Path(handle.server.log_dir) / LOG_FILE_NAME).resolve()
+
+
+def start_failure(exc: OSError) -> str:
+    """One line saying why the dashboard did not start, with a way out when the port is taken."""
+    message = exc.strerror or str(exc)
+    if exc.errno == errno.EADDRINUSE:
+        return f"{message}; try --port 0 for any free port"
+    return message
+
+
 def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="python -m velmaris.dashboard",
@@ -213,6 +253,7 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     )
     parser.add_argument("--no-browser", action="store_true", help="do not open the dashboard in a web browser")
     parser.add_argument("--duration", type=_duration, metavar="SECONDS", help="stop after this many seconds (default: run until Ctrl-C)")
+    parser.add_argument("--version", action="version", version=f"velmaris-dashboard {installed_version()}")
     return parser.parse_args(argv)
 
 
@@ -234,10 +275,17 @@ def main(argv: Sequence[str] | None = None) -> int:
             trader, host=args.host, port=args.port, auto_open=not args.no_browser
         )
     except OSError as exc:
-        print(f"velmaris demo: {exc}", file=sys.stderr)
+        print(f"velmaris demo: {start_failure(exc)}", file=sys.stderr)
         return 1
 
     print(f"velmaris demo dashboard for bot {trader.bot_id!r}: {handle.url}", flush=True)
+    print(f"log file: {log_file(handle)}", flush=True)
+    if not args.no_browser and not browser_available():
+        print(
+            "velmaris demo: no web browser found here; open the address above in a browser yourself",
+            file=sys.stderr,
+            flush=True,
+        )
     print(
         f"publishing random-walk prices for {', '.join(trader.symbols)}; press Ctrl-C to stop",
         flush=True,
