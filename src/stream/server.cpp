@@ -27,15 +27,17 @@ constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
 char listener_tag, wake_tag;
 
 // While events keep coming (one within kActiveSeconds), the core looks for
-// new ones every few milliseconds instead of asking publishers to wake it: a
-// steady publisher never pays for a system call, nor is its CPU taken by a
-// wake-up. A publish after a quiet spell wakes the core through the eventfd.
-// With many streams the core looks less often, so that each write to a
-// client carries more events: a fan-out costs a system call per client.
-constexpr double kPollSeconds = 0.005;
-constexpr double kPollSecondsPerStream = 0.00001;
-constexpr double kMaxPollSeconds = 0.025;
-constexpr double kActiveSeconds = 0.25;
+// new ones every few dozen milliseconds instead of asking publishers to wake
+// it: a steady publisher never pays for a system call, nor is its CPU taken
+// by a wake-up. A publish after a quiet spell wakes the core at once through
+// the eventfd. A fan-out costs a system call per client (several
+// microseconds on loopback), so each one carries what came meanwhile, and
+// with many streams the core looks less often: from 50 times a second to 10
+// with thousands of streams, still live to a reader's eye.
+constexpr double kPollSeconds = 0.02;
+constexpr double kPollSecondsPerStream = 0.00004;
+constexpr double kMaxPollSeconds = 0.1;
+constexpr double kActiveSeconds = 0.5;
 constexpr int kCoreNice = 10;
 constexpr double kSweepSeconds = 0.05;
 constexpr double kLingerCloseSeconds = 2.0;
