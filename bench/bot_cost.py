@@ -87,6 +87,11 @@ _ID_LINE = re.compile(rb"^id: (\d+)$", re.MULTILINE)
 _SKIP_NOTICE = re.compile(rb"^(?:: \d+ events skipped|event: gap)$", re.MULTILINE)
 
 
+# Connections the benchmark's server may hold, and so the descriptors it needs
+# (the server uses at most a quarter of the process's limit).
+MANY_CONNECTIONS = 4096
+
+
 def raise_file_limit(needed: int) -> bool:
     """Raise RLIMIT_NOFILE to at least ``needed`` (the hard limit too, if
     allowed). False if that is impossible."""
@@ -464,6 +469,11 @@ def pin_bot(pinned: bool) -> None:
 def make_server(log_dir: str) -> Any:
     from velmaris.dashboard.server import DashboardServer
 
+    if hasattr(DashboardServer, "max_connections"):
+        # The server caps connections (256 by default); these loads need more,
+        # as a bot serving that many pages would configure.
+        DashboardServer.max_connections = MANY_CONNECTIONS
+        raise_file_limit(4 * MANY_CONNECTIONS)
     server = DashboardServer(
         bot_id="bench-bot", symbols=["BTC-USD"], host="127.0.0.1", port=0, log_level="warning", log_dir=log_dir
     )
@@ -574,7 +584,7 @@ def _loop_figures(result: LoopResult) -> dict[str, Any]:
 
 
 def measure_many_clients(clients: int, seconds: float, rate: float, log_dir: str) -> dict[str, Any]:
-    needed = clients + 256
+    needed = max(clients + 256, 4 * MANY_CONNECTIONS)
     if not raise_file_limit(needed):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         return {"clients": clients, "skipped": f"cannot raise RLIMIT_NOFILE to {needed} (soft {soft}, hard {hard})"}

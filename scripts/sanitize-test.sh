@@ -36,11 +36,13 @@ CC=gcc CXX=g++ "$VENV/bin/python" -m pip install --disable-pip-version-check -q 
     --config-settings=build-dir=$BUILD_DIR \
     ".[test]"
 
-MODULE_FILE=$("$VENV/bin/python" -c 'import importlib.util as u; print(u.find_spec("velmaris.dashboard.runtime").origin)')
-if [ "$(nm -D --undefined-only "$MODULE_FILE" | grep -c __asan_)" -eq 0 ]; then
-    echo "sanitize-test: $MODULE_FILE is not instrumented" >&2
-    exit 1
-fi
+for module in velmaris.dashboard.runtime velmaris.dashboard._stream; do
+    MODULE_FILE=$("$VENV/bin/python" -c "import importlib.util as u; print(u.find_spec('$module').origin)")
+    if [ "$(nm -D --undefined-only "$MODULE_FILE" | grep -c __asan_)" -eq 0 ]; then
+        echo "sanitize-test: $MODULE_FILE is not instrumented" >&2
+        exit 1
+    fi
+done
 
 # Deselected under the sanitizers, each for its reason:
 DESELECT=(
@@ -48,6 +50,7 @@ DESELECT=(
     --ignore=tests/test_server_browser.py
     --ignore=tests/test_page_browser.py
     --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state
+    --deselect=tests/test_server_hostile.py::test_the_page_opened_from_the_token_url_goes_live
     # Builds and loads a second copy of the extension without the sanitizers;
     # its C++ is the same source that this run checks.
     --ignore=tests/test_version_warning.py

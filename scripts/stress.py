@@ -6,7 +6,8 @@ memcheck): it drives every callable of the module through its success paths
 and its error paths -- binding errors of each kind, failing servers, a failing
 browser, a failing ``__exit__``, failing attribute stores, missing module
 names, odd ``url`` values -- plus the function objects' attributes, and a few
-start/stop cycles of the real dashboard server on 127.0.0.1.  Each case checks
+start/stop cycles of the real dashboard server on 127.0.0.1, with traffic of
+every kind through its native core (streams, refused requests, the token).  Each case checks
 the kind of its outcome, so a silent change of path shows up as a failure.
 
     python scripts/stress.py [--rounds N] [--no-real-server]
@@ -505,6 +506,89 @@ def real_server_cycles(cycles: int) -> None:
             expect(ValueError, rt.start_dashboard, t, port=70000)
 
 
+def _exchange(port: int, data: bytes, rcvbuf: int | None = None) -> bytes:
+    import socket
+
+    with socket.socket() as sock:
+        if rcvbuf is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        sock.settimeout(10)
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(data)
+        received = b""
+        while chunk := sock.recv(65536):
+            received += chunk
+        return received
+
+
+def core_traffic(rounds: int) -> None:
+    """The server core's paths with real sockets: streams that read, lag,
+    stall or resume, state and page requests, every kind of refused request,
+    the token, and stop with clients attached."""
+    import socket
+    from urllib.parse import urlsplit
+
+    from velmaris.dashboard.server import DashboardServer
+
+    class QuickServer(DashboardServer):
+        header_timeout = idle_timeout = stall_timeout = 0.5
+        queue_events = 8
+        history_limit = 20
+
+    refused = [
+        (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", b"405"),
+        (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", b"400"),
+        (b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", b"400"),
+        (b"GET / HTTP/1.1\r\nHost: [::1]junk\r\n\r\n", b"403"),
+        (b"GET / HTTP/2.0\r\n\r\n", b"505"),
+        (b"GET /" + b"x" * 9000 + b" HTTP/1.1\r\n\r\n", b"414"),
+        (b"GET / HTTP/1.1\r\n" + b"X: y\r\n" * 70 + b"\r\n", b"431"),
+        (b"\x00\xff garbage\r\n\r\n", b"400"),
+        (b"GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n", b"404"),
+    ]
+    with tempfile.TemporaryDirectory() as log_dir:
+        server = QuickServer(bot_id="stress", symbols=["A"], port=0, log_level="debug", log_dir=log_dir)
+        for round_ in range(rounds):
+            QuickServer.require_token = round_ % 2 == 1
+            server.start()
+            assert server.url is not None
+            port = urlsplit(server.url).port
+            assert port is not None
+            token = server.url.partition("?token=")[2]
+            query = f"?token={token}" if token else ""
+            readers = []
+            for since in ("", "&since=1", "&since=99999999999999999999", "&since=%C2%B2"):
+                sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                sock.sendall(f"GET /api/events?x=1{since}{query.replace('?', '&')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                readers.append(sock)
+            stalled = socket.socket()
+            stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            stalled.connect(("127.0.0.1", port))
+            stalled.sendall(f"GET /api/events{query} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            for n in range(60):
+                server.publish({"n": n, "pad": "p" * (n * 500)})
+            for data, status in refused:
+                answer = _exchange(port, data)
+                if token and status in (b"404", b"405"):
+                    status = b"401"  # routing comes after the token
+                assert answer.startswith(b"HTTP/1.1 " + status), (data[:40], answer[:40])
+            state = _exchange(port, f"GET /api/state{query} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+            assert state.startswith(b"HTTP/1.1 200"), state[:40]
+            page = _exchange(port, f"HEAD /{query} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            assert page.startswith(b"HTTP/1.1 200"), page[:40]
+            if token:
+                assert _exchange(port, b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").startswith(b"HTTP/1.1 401")
+            for sock in readers[:2]:
+                sock.recv(65536)
+            half = socket.create_connection(("127.0.0.1", port))
+            half.sendall(b"GET /api/state HTTP/1.1\r\nHo")
+            server.stop()  # with every kind of client attached
+            for sock in (*readers, stalled, half):
+                sock.close()
+            Counters.calls += len(refused) + 3
+        QuickServer.require_token = False
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
@@ -522,6 +606,7 @@ def main() -> int:
             gc.collect()
     if not options.no_real_server:
         real_server_cycles(options.real_server_cycles)
+        core_traffic(options.rounds)
     gc.collect()
     print(f"stress: {Counters.calls} checked calls, {Counters.raised} of them raised as expected")
     return 0

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs scripts/stress.py under valgrind's memcheck and fails on any memory
-# error whose stack passes through the extension module (runtime*.so):
+# error whose stack passes through an extension module (runtime*.so, _stream*.so):
 # invalid reads and writes, invalid or mismatched frees, jumps or conditions on
 # uninitialised values. Errors that never touch the module (the interpreter's
 # own, libc's) are counted in the summary but do not fail the run.
@@ -33,7 +33,7 @@ import re
 import sys
 import xml.etree.ElementTree as ET
 
-IN_MODULE = re.compile(r"/runtime[^/]*\.so$")
+IN_MODULE = re.compile(r"/(runtime|_stream)[^/]*\.so$")
 root = ET.parse(sys.argv[1]).getroot()
 # With XML output memcheck always lists leaks at exit; those are the
 # interpreter's (see above), so only the other kinds are looked at.

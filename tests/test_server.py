@@ -18,6 +18,7 @@ from decimal import Decimal
 from enum import Enum
 from pathlib import Path
 from typing import Any
+from urllib.parse import urlsplit
 
 import pytest
 
@@ -62,7 +63,9 @@ def server(make_server: MakeServer) -> DashboardServer:
 
 def port_of(server: DashboardServer) -> int:
     assert server.url is not None
-    return int(server.url.rstrip("/").rsplit(":", 1)[1])
+    port = urlsplit(server.url).port  # the URL may carry ?token=
+    assert port is not None
+    return port
 
 
 def request(

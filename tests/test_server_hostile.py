@@ -236,3 +236,150 @@ def test_a_page_on_a_rebound_name_never_reads_the_state(server: DashboardServer,
     assert all(answer.startswith("403 ") for answer in seen), seen
     assert not any("position" in answer for answer in seen)
     assert get_state(server)["published"] == 1
+
+
+# -- the token an exposed dashboard requires ------------------------------------------
+# Tests cannot bind to a non-loopback address, so require_token forces the
+# token on 127.0.0.1; the Host check stays on as well there.
+
+GOOD_TOKEN = "t0ken-for-the-tests-only_0123456789"
+
+
+@pytest.fixture
+def token_server(make_server: MakeServer, monkeypatch: pytest.MonkeyPatch) -> DashboardServer:
+    monkeypatch.setattr(DashboardServer, "require_token", True)
+    monkeypatch.setenv("VELMARIS_DASHBOARD_TOKEN", GOOD_TOKEN)
+    server = make_server()
+    server.start()
+    server.publish({"secret": "position"})
+    return server
+
+
+def cookie_header(server: DashboardServer, value: str) -> bytes:
+    return f"Cookie: velmaris_dashboard_{port_of(server)}={value}\r\n".encode()
+
+
+@pytest.mark.parametrize(
+    ("target", "extra", "status"),
+    [
+        pytest.param("/api/state", b"", 401, id="no-token"),
+        pytest.param("/", b"", 401, id="page-without-token"),
+        pytest.param("/api/events", b"", 401, id="stream-without-token"),
+        pytest.param("/api/state?token=wrong", b"", 401, id="wrong-token"),
+        pytest.param(f"/api/state?token={GOOD_TOKEN[:-1]}", b"", 401, id="token-prefix"),
+        pytest.param(f"/api/state?token={GOOD_TOKEN}x", b"", 401, id="token-plus-one"),
+        pytest.param("/api/state", "cookie:wrong", 401, id="wrong-cookie"),
+        pytest.param("/api/state", "cookie:" + GOOD_TOKEN + "x", 401, id="cookie-plus-one"),
+        pytest.param(f"/api/state?token={GOOD_TOKEN}", b"Host: rebound.test\r\n", 403, id="token-but-rebound-host"),
+    ],
+)
+def test_requests_without_the_token_get_401_and_close(
+    token_server: DashboardServer, target: str, extra: bytes | str, status: int
+) -> None:
+    headers = b"Host: 127.0.0.1\r\n"
+    if isinstance(extra, str):
+        headers += cookie_header(token_server, extra.split(":", 1)[1])
+    elif extra:
+        headers = extra
+    received, closed = exchange(token_server, f"GET {target} HTTP/1.1\r\n".encode() + headers + b"\r\n")
+    assert received.startswith(f"HTTP/1.1 {status} ".encode()), received[:80]
+    assert b"position" not in received and b"Set-Cookie" not in received
+    assert closed
+
+
+def test_the_token_in_the_url_is_exchanged_for_a_strict_http_only_cookie(token_server: DashboardServer) -> None:
+    assert token_server.url is not None and token_server.url.endswith(f"/?token={GOOD_TOKEN}")
+    received, _ = exchange(token_server, f"GET /api/state?token={GOOD_TOKEN} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+    head, body = received.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200 ")
+    cookie = next(line for line in head.split(b"\r\n") if line.startswith(b"Set-Cookie: "))
+    attributes = [part.strip() for part in cookie[len(b"Set-Cookie: "):].split(b";")]
+    assert attributes[0] == f"velmaris_dashboard_{port_of(token_server)}={GOOD_TOKEN}".encode()
+    assert b"HttpOnly" in attributes and b"SameSite=Strict" in attributes
+    assert b"position" in body
+
+    # The cookie alone is enough from then on, and is not set again.
+    received, _ = exchange(
+        token_server,
+        b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + cookie_header(token_server, GOOD_TOKEN) + b"\r\n",
+    )
+    assert received.startswith(b"HTTP/1.1 200 ") and b"position" in received
+    assert b"Set-Cookie" not in received
+
+
+def test_the_token_never_reaches_the_log(token_server: DashboardServer, make_server: MakeServer, tmp_path: Path) -> None:
+    server = make_server(log_level="debug")
+    server.start()
+    for target in (f"/?token={GOOD_TOKEN}", f"/\x1b?token={GOOD_TOKEN}"):
+        exchange(server, f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    server.stop()
+    log = (tmp_path / "logs" / "dashboard.log").read_text(encoding="utf-8")
+    assert "token=<token>" in log and GOOD_TOKEN not in log
+
+
+def test_a_random_token_per_server_without_the_environment_variable(
+    make_server: MakeServer, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setattr(DashboardServer, "require_token", True)
+    monkeypatch.delenv("VELMARIS_DASHBOARD_TOKEN", raising=False)
+    first, second = make_server(), make_server()
+    first.start()
+    second.start()
+    tokens = [server.url.rsplit("?token=", 1)[1] for server in (first, second) if server.url]
+    assert len(tokens) == 2 and tokens[0] != tokens[1] and min(map(len, tokens)) >= 32
+    # The same token after a restart, so an open page keeps its cookie.
+    first.stop()
+    first.start()
+    assert first.url is not None and first.url.endswith(tokens[0])
+
+
+@pytest.mark.parametrize("value", ["short", "has space in it but is long", "x" * 300])
+def test_an_unusable_token_from_the_environment_is_refused_at_start(
+    make_server: MakeServer, monkeypatch: pytest.MonkeyPatch, value: str
+) -> None:
+    monkeypatch.setattr(DashboardServer, "require_token", True)
+    monkeypatch.setenv("VELMARIS_DASHBOARD_TOKEN", value)
+    server = make_server()
+    with pytest.raises(ValueError, match="VELMARIS_DASHBOARD_TOKEN"):
+        server.start()
+    assert not server.is_running
+
+
+def test_the_page_opened_from_the_token_url_goes_live(token_server: DashboardServer, rebound_browser: Any) -> None:
+    page = rebound_browser.new_page()
+    assert token_server.url is not None
+    page.goto(token_server.url)
+    page.wait_for_function("() => document.getElementById('conn').dataset.state === 'live'", timeout=10_000)
+    token_server.publish({"kind": "note", "value": 4242.5})
+    page.wait_for_function("() => document.getElementById('latest-raw').textContent.includes('4242.5')", timeout=10_000)
+    # A page without the token (another site's, or a stale tab) gets nothing.
+    other = rebound_browser.new_page()
+    response = other.goto(token_server.url.split("?", 1)[0])
+    assert response is not None and response.status == 401
+
+
+def test_an_exposed_server_warns_once_and_requires_the_token_instead_of_the_host_check(
+    make_server: MakeServer, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path
+) -> None:
+    # Tests bind to 127.0.0.1 only: the server is told its address is not loopback.
+    import velmaris.dashboard.server as server_module
+
+    monkeypatch.setattr(server_module, "_is_loopback", lambda address: False)
+    monkeypatch.delenv("VELMARIS_DASHBOARD_TOKEN", raising=False)
+    server = make_server()
+    server.start()
+    server.publish({"secret": "position"})
+    assert server.url is not None and "?token=" in server.url
+    token = server.url.rsplit("?token=", 1)[1]
+    # Any Host is fine now (a LAN name, say), but only with the token.
+    refused, _ = exchange(server, b"GET /api/state HTTP/1.1\r\nHost: trading-box.lan\r\n\r\n")
+    assert refused.startswith(b"HTTP/1.1 401 ")
+    served, _ = exchange(
+        server, f"GET /api/state?token={token} HTTP/1.1\r\nHost: trading-box.lan\r\nConnection: close\r\n\r\n".encode()
+    )
+    assert served.startswith(b"HTTP/1.1 200 ") and b"position" in served
+    server.stop()
+    printed = capsys.readouterr().err
+    assert printed.count("reachable from the network") == 1 and token not in printed
+    log = (tmp_path / "logs" / "dashboard.log").read_text(encoding="utf-8")
+    assert log.count("reachable from the network") == 1 and token not in log

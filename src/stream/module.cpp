@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "stream/aggregate_type.hpp"
+#include "stream/core_type.hpp"
 
 namespace {
 
@@ -14,6 +15,7 @@ constexpr const char* kModuleDoc =
     "without the interpreter lock.";
 
 int exec_module(PyObject* module) {
+    if (velmaris::stream::add_core_type(module) < 0) return -1;
     return velmaris::stream::add_aggregator_type(module);
 }
 

@@ -1,0 +1,295 @@
+// velmaris.dashboard._stream.Core: one dashboard's native server core.
+//
+//   Core(*, bot_id, state_fields, page, page_policy, host_alias, history_limit,
+//        history_bytes, max_payload_bytes)
+//   core.publish(json: bytes) -> None      records one encoded payload
+//   core.start(fd, *, loopback_only, token, log_level, header_timeout,
+//              idle_timeout, stall_timeout, heartbeat, max_connections,
+//              queue_events, queue_bytes)  serves on a listening socket
+//   core.stop()                            closes everything, joins the thread
+//   core.take_logs(wait) -> [(level, message), ...]
+//   core.interrupt_logs()                  ends a waiting take_logs
+//   core.published, core.clients, core.running, core.heartbeat
+//
+// Only the calls above touch Python objects; the core's thread never does.
+#include "stream/core_type.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/ref.hpp"
+#include "stream/engine.hpp"
+
+namespace velmaris::stream {
+namespace {
+
+struct CoreObject {
+    PyObject_HEAD Engine* engine;  // owned; null only if construction failed
+};
+
+Engine* engine_of(PyObject* self) {
+    return reinterpret_cast<CoreObject*>(self)->engine;
+}
+
+bool read_size(PyObject* value, const char* name, std::size_t& out) {
+    Py_ssize_t number = PyLong_AsSsize_t(value);
+    if (number == -1 && PyErr_Occurred()) return false;
+    if (number < 1) {
+        PyErr_Format(PyExc_ValueError, "%s must be positive, not %zd", name, number);
+        return false;
+    }
+    out = static_cast<std::size_t>(number);
+    return true;
+}
+
+PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"bot_id",        "state_fields",      "page",
+                                     "page_policy",   "host_alias",        "history_limit",
+                                     "history_bytes", "max_payload_bytes", nullptr};
+    const char* bot_id = nullptr;
+    const char* state_fields = nullptr;
+    Py_ssize_t state_fields_size = 0;
+    const char* page = nullptr;
+    Py_ssize_t page_size = 0;
+    const char* policy = nullptr;
+    const char* alias = nullptr;
+    PyObject* history_limit = nullptr;
+    PyObject* history_bytes = nullptr;
+    PyObject* max_payload = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$ss#y#ssOOO:Core", const_cast<char**>(keywords),
+                                     &bot_id, &state_fields, &state_fields_size, &page, &page_size,
+                                     &policy, &alias, &history_limit, &history_bytes, &max_payload))
+        return nullptr;
+    Identity identity;
+    if (!read_size(history_limit, "history_limit", identity.history_events) ||
+        !read_size(history_bytes, "history_bytes", identity.history_bytes) ||
+        !read_size(max_payload, "max_payload_bytes", identity.max_payload_bytes))
+        return nullptr;
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    try {
+        identity.bot_id = bot_id;
+        identity.state_fields.assign(state_fields, static_cast<std::size_t>(state_fields_size));
+        identity.page = make_bytes(std::string(page, static_cast<std::size_t>(page_size)));
+        identity.page_policy = policy;
+        identity.host_alias = alias;
+        auto engine = std::make_unique<Engine>(std::move(identity));
+        if (engine->error() != 0) {
+            errno = engine->error();
+            return PyErr_SetFromErrno(PyExc_OSError);
+        }
+        reinterpret_cast<CoreObject*>(self.get())->engine = engine.release();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return self.release();
+}
+
+void core_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    // Joins the core's thread; it never waits for the interpreter lock.
+    delete engine_of(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* core_publish(PyObject* self, PyObject* data) {
+    if (!PyBytes_Check(data)) {
+        PyErr_Format(PyExc_TypeError, "publish() takes bytes, not %.100s", Py_TYPE(data)->tp_name);
+        return nullptr;
+    }
+    Engine* engine = engine_of(self);
+    auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data));
+    if (size > engine->identity().max_payload_bytes) {
+        PyErr_Format(
+            PyExc_ValueError,
+            "payload is %zu bytes encoded, over the limit of %zu bytes (MAX_PAYLOAD_BYTES)", size,
+            engine->identity().max_payload_bytes);
+        return nullptr;
+    }
+    try {
+        engine->publish({PyBytes_AS_STRING(data), size});
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    Py_RETURN_NONE;
+}
+
+bool read_seconds(PyObject* value, const char* name, double& out) {
+    out = PyFloat_AsDouble(value);
+    if (out == -1.0 && PyErr_Occurred()) return false;
+    if (!(out > 0) || out > 1e6) {
+        PyErr_Format(PyExc_ValueError, "%s must be a positive number of seconds", name);
+        return false;
+    }
+    return true;
+}
+
+PyObject* core_start(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {
+        "fd",           "loopback_only", "token",     "log_level",       "header_timeout",
+        "idle_timeout", "stall_timeout", "heartbeat", "max_connections", "queue_events",
+        "queue_bytes",  nullptr};
+    int fd = -1;
+    int loopback_only = 1;
+    const char* token = "";
+    int log_level = 30;
+    PyObject *header_timeout, *idle_timeout, *stall_timeout, *heartbeat, *max_connections,
+        *queue_events, *queue_bytes;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i$psiOOOOOOO:start",
+                                     const_cast<char**>(keywords), &fd, &loopback_only, &token,
+                                     &log_level, &header_timeout, &idle_timeout, &stall_timeout,
+                                     &heartbeat, &max_connections, &queue_events, &queue_bytes))
+        return nullptr;
+    RunSettings settings;
+    double heartbeat_seconds = 0;
+    settings.loopback_only = loopback_only != 0;
+    settings.log_level = log_level;
+    if (!read_seconds(header_timeout, "header_timeout", settings.header_timeout) ||
+        !read_seconds(idle_timeout, "idle_timeout", settings.idle_timeout) ||
+        !read_seconds(stall_timeout, "stall_timeout", settings.stall_timeout) ||
+        !read_seconds(heartbeat, "heartbeat", heartbeat_seconds) ||
+        !read_size(max_connections, "max_connections", settings.max_connections) ||
+        !read_size(queue_events, "queue_events", settings.queue_events) ||
+        !read_size(queue_bytes, "queue_bytes", settings.queue_bytes))
+        return nullptr;
+    Engine* engine = engine_of(self);
+    int failure;
+    try {
+        settings.token = token;
+        engine->set_heartbeat(heartbeat_seconds);
+        failure = engine->start(fd, std::move(settings));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (failure != 0) {
+        errno = failure;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* core_stop(PyObject* self, PyObject*) {
+    Engine* engine = engine_of(self);
+    Py_BEGIN_ALLOW_THREADS engine->stop();
+    Py_END_ALLOW_THREADS Py_RETURN_NONE;
+}
+
+PyObject* core_take_logs(PyObject* self, PyObject* wait_flag) {
+    int wait = PyObject_IsTrue(wait_flag);
+    if (wait < 0) return nullptr;
+    Engine* engine = engine_of(self);
+    std::vector<LogRecord> records;
+    Py_BEGIN_ALLOW_THREADS records = engine->logs().take(wait != 0);
+    Py_END_ALLOW_THREADS Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::string& text = records[i].message;
+        Ref item = Ref::steal(Py_BuildValue("(is#)", records[i].level, text.data(),
+                                            static_cast<Py_ssize_t>(text.size())));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list.release();
+}
+
+PyObject* core_interrupt_logs(PyObject* self, PyObject*) {
+    engine_of(self)->logs().interrupt();
+    Py_RETURN_NONE;
+}
+
+PyObject* core_published(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(engine_of(self)->published());
+}
+
+PyObject* core_clients(PyObject* self, void*) {
+    return PyLong_FromSize_t(engine_of(self)->stream_clients());
+}
+
+PyObject* core_running(PyObject* self, void*) {
+    return PyBool_FromLong(engine_of(self)->running());
+}
+
+PyObject* core_heartbeat(PyObject* self, void*) {
+    return PyFloat_FromDouble(engine_of(self)->heartbeat());
+}
+
+int core_set_heartbeat(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "heartbeat cannot be deleted");
+        return -1;
+    }
+    double seconds;
+    if (!read_seconds(value, "heartbeat", seconds)) return -1;
+    engine_of(self)->set_heartbeat(seconds);
+    return 0;
+}
+
+PyMethodDef core_methods[] = {
+    {"publish", core_publish, METH_O,
+     "publish(json: bytes) -> None\n\nRecords one encoded payload."},
+    {"start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_start)),
+     METH_VARARGS | METH_KEYWORDS,
+     "start(fd, *, loopback_only, token, log_level, ...) -> None\n\nServes on the listening socket "
+     "fd (taken over)."},
+    {"stop", core_stop, METH_NOARGS,
+     "stop() -> None\n\nCloses every connection and the listener; joins the thread."},
+    {"take_logs", core_take_logs, METH_O,
+     "take_logs(wait: bool) -> list[tuple[int, str]]\n\nThe core's queued log records."},
+    {"interrupt_logs", core_interrupt_logs, METH_NOARGS,
+     "interrupt_logs() -> None\n\nEnds a waiting take_logs."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef core_getset[] = {
+    {"published", core_published, nullptr, "Payloads published so far.", nullptr},
+    {"clients", core_clients, nullptr, "Open event streams.", nullptr},
+    {"running", core_running, nullptr, "Whether the core serves.", nullptr},
+    {"heartbeat", core_heartbeat, core_set_heartbeat,
+     "Seconds between heartbeats on an idle stream.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot core_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(core_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(core_dealloc)},
+    {Py_tp_methods, core_methods},
+    {Py_tp_getset, core_getset},
+    {Py_tp_doc, const_cast<char*>("Native server core of one dashboard.")},
+    {0, nullptr},
+};
+
+PyType_Spec core_spec = {
+    "velmaris.dashboard._stream.Core",
+    sizeof(CoreObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    core_slots,
+};
+
+void stop_all_at_exit() {
+    Engine::stop_all();
+}
+
+}  // namespace
+
+int add_core_type(PyObject* module) {
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &core_spec, nullptr));
+    if (!type) return -1;
+    if (PyModule_AddObjectRef(module, "Core", type.get()) < 0) return -1;
+    // No core's thread outlives the interpreter.
+    static bool registered = false;
+    if (!registered) {
+        if (Py_AtExit(stop_all_at_exit) < 0) {
+            PyErr_SetString(PyExc_RuntimeError, "cannot register the server core's exit hook");
+            return -1;
+        }
+        registered = true;
+    }
+    return 0;
+}
+
+}  // namespace velmaris::stream

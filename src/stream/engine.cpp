@@ -1,0 +1,249 @@
+#include "stream/engine.hpp"
+
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <set>
+#include <type_traits>
+
+#include "stream/server.hpp"
+
+namespace velmaris::stream {
+
+EventRef make_event(std::uint64_t seq, double published_at, std::string_view json) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
+    (void)ec;
+    auto id_size = static_cast<std::size_t>(end - digits);
+    const std::size_t frame_size = 4 + id_size + 7 + json.size() + 2;
+    // One block (and its control block) for the event and its frame.
+    auto block = std::make_shared_for_overwrite<char[]>(sizeof(Event) + frame_size);
+    char* frame = block.get() + sizeof(Event);
+    char* at = frame;
+    std::memcpy(at, "id: ", 4);
+    std::memcpy(at += 4, digits, id_size);
+    std::memcpy(at += id_size, "\ndata: ", 7);
+    std::memcpy(at += 7, json.data(), json.size());
+    std::memcpy(at + json.size(), "\n\n", 2);
+    auto* event = new (block.get())
+        Event{seq, published_at, {frame, frame_size}, 4 + id_size + 7, json.size()};
+    static_assert(std::is_trivially_destructible_v<Event>);
+    return EventRef(std::move(block), event);
+}
+
+// -- log queue ------------------------------------------------------------
+
+void LogQueue::push(int level, std::string message) {
+    {
+        std::lock_guard lock(mutex_);
+        if (records_.size() >= capacity) {
+            ++dropped_;
+            return;
+        }
+        records_.push_back({level, std::move(message)});
+    }
+    ready_.notify_one();
+}
+
+std::vector<LogRecord> LogQueue::take(bool wait) {
+    std::unique_lock lock(mutex_);
+    if (wait) {
+        ready_.wait(lock, [this] { return interrupted_ || !records_.empty(); });
+        // Let a burst gather so Python wakes once for many records.
+        ready_.wait_for(lock, std::chrono::milliseconds(250), [this] { return interrupted_; });
+    }
+    interrupted_ = false;
+    std::vector<LogRecord> taken;
+    taken.swap(records_);
+    if (dropped_ != 0) {
+        taken.push_back(
+            {30, std::to_string(dropped_) +
+                     " log records of the server core were dropped (too many at once)"});
+        dropped_ = 0;
+    }
+    return taken;
+}
+
+void LogQueue::interrupt() {
+    {
+        std::lock_guard lock(mutex_);
+        interrupted_ = true;
+    }
+    ready_.notify_all();
+}
+
+// -- running cores, stopped at process exit ----------------------------------
+
+namespace {
+
+std::mutex& registry_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::set<Engine*>& registry() {
+    static std::set<Engine*> engines;
+    return engines;
+}
+
+// Events dropped under the history lock, released once it is unlocked;
+// past a few, the rest are released on the spot.
+class EvictedEvents {
+  public:
+    void add(EventRef event) {
+        if (count_ < kSlots) slots_[count_++] = std::move(event);
+    }
+
+  private:
+    static constexpr int kSlots = 4;
+    EventRef slots_[kSlots];
+    int count_ = 0;
+};
+
+double wall_clock() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+void Engine::stop_all() {
+    std::vector<Engine*> engines;
+    {
+        std::lock_guard lock(registry_mutex());
+        engines.assign(registry().begin(), registry().end());
+    }
+    for (Engine* engine : engines) {
+        engine->stop();
+        engine->logs().interrupt();
+    }
+}
+
+// -- engine -----------------------------------------------------------------
+
+Engine::Engine(Identity identity) : identity_(std::move(identity)) {
+    // Room for the core to take events late (while stopped, or busy) without
+    // skipping any: a few histories' worth.
+    pending_events_limit_ = std::max<std::size_t>(4096, 4 * identity_.history_events);
+    pending_bytes_limit_ = 2 * identity_.history_bytes + identity_.max_payload_bytes;
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) error_ = errno;
+}
+
+Engine::~Engine() {
+    stop();
+    if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+std::uint64_t Engine::publish(std::string_view json) {
+    double now = wall_clock();
+    // Freed after the lock is released (two at most in the steady state).
+    EvictedEvents evicted;
+    std::uint64_t seq;
+    bool pending_is_filling = false;
+    {
+        std::lock_guard lock(history_mutex_);
+        seq = last_seq_.load(std::memory_order_relaxed) + 1;
+        EventRef event = make_event(seq, now, json);
+        pending_.push_back(event);
+        pending_bytes_ += json.size();
+        while (pending_.size() > 1 &&
+               (pending_.size() > pending_events_limit_ || pending_bytes_ > pending_bytes_limit_)) {
+            pending_bytes_ -= pending_.front()->json_size;
+            evicted.add(std::move(pending_.front()));
+            pending_.pop_front();
+        }
+        // A core that is not waiting for events still takes them in time.
+        pending_is_filling = pending_.size() == pending_events_limit_ / 4;
+        history_.push_back(std::move(event));
+        history_bytes_ += json.size();
+        while (history_.size() > 1 && (history_.size() > identity_.history_events ||
+                                       history_bytes_ > identity_.history_bytes)) {
+            history_bytes_ -= history_.front()->json_size;
+            evicted.add(std::move(history_.front()));
+            history_.pop_front();
+        }
+        last_seq_.store(seq, std::memory_order_seq_cst);
+    }
+    // Paired with request_wake(): either the core sees the new sequence
+    // number before it sleeps, or this sees its request and wakes it.
+    if ((wake_wanted_.load(std::memory_order_seq_cst) && wake_wanted_.exchange(false)) ||
+        pending_is_filling) {
+        std::uint64_t one = 1;
+        ssize_t written = write(wake_fd_, &one, sizeof one);
+        (void)written;  // EAGAIN: the counter is saturated, a wake-up is pending anyway
+    }
+    return seq;
+}
+
+bool Engine::request_wake(std::uint64_t seen) {
+    wake_wanted_.store(true, std::memory_order_seq_cst);
+    if (last_seq_.load(std::memory_order_seq_cst) != seen) {
+        wake_wanted_.store(false);
+        return false;
+    }
+    return true;
+}
+
+void Engine::events_after(std::uint64_t seq, std::vector<EventRef>& out,
+                          std::uint64_t& oldest) const {
+    out.clear();
+    std::lock_guard lock(history_mutex_);
+    oldest = history_.empty() ? 0 : history_.front()->seq;
+    if (history_.empty() || history_.back()->seq <= seq) return;
+    std::size_t start = seq + 1 <= oldest ? 0 : static_cast<std::size_t>(seq + 1 - oldest);
+    out.reserve(history_.size() - start);
+    for (std::size_t i = start; i < history_.size(); ++i) out.push_back(history_[i]);
+}
+
+void Engine::take_pending(std::deque<EventRef>& out) {
+    out.clear();
+    std::lock_guard lock(history_mutex_);
+    out.swap(pending_);
+    pending_bytes_ = 0;
+}
+
+bool Engine::running() const {
+    return running_.load(std::memory_order_acquire);
+}
+
+int Engine::start(int listen_fd, RunSettings settings) {
+    std::lock_guard lock(lifecycle_mutex_);
+    if (server_) {
+        close(listen_fd);
+        return EALREADY;
+    }
+    // Wake-ups counted while no server ran mean nothing now.
+    std::uint64_t stale;
+    while (read(wake_fd_, &stale, sizeof stale) > 0) {
+    }
+    auto server = std::make_unique<Server>(*this, listen_fd, std::move(settings));
+    int failure = server->start();
+    if (failure != 0) return failure;
+    server_ = std::move(server);
+    running_.store(true, std::memory_order_release);
+    std::lock_guard registered(registry_mutex());
+    registry().insert(this);
+    return 0;
+}
+
+void Engine::stop() {
+    std::lock_guard lock(lifecycle_mutex_);
+    if (!server_) return;
+    server_->stop();
+    server_.reset();
+    wake_wanted_.store(false);
+    reset_stream_clients();
+    running_.store(false, std::memory_order_release);
+    std::lock_guard registered(registry_mutex());
+    registry().erase(this);
+}
+
+}  // namespace velmaris::stream

@@ -1,0 +1,154 @@
+// The server core's state shared between the publishing threads and the
+// core's own thread: the bounded history of events, the wake-up protocol,
+// the queue of log records, and the lifecycle of one run of the server.
+//
+// No Python object is ever touched here; the type in core_type.cpp is the
+// only bridge to the interpreter.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "stream/aggregate.hpp"
+#include "stream/event.hpp"
+
+namespace velmaris::stream {
+
+// Fixed for the life of a core (it survives stop/start, as its state does).
+struct Identity {
+    std::string bot_id;
+    std::string state_fields;  // JSON members opening /api/state: "bot_id":...,"symbols":[...],...
+    Bytes page;
+    std::string page_policy;  // Content-Security-Policy of the page
+    std::string host_alias;   // the configured host, lower case: also a name of this machine
+    std::size_t history_events = 1000;
+    std::size_t history_bytes = 8 * 1024 * 1024;
+    std::size_t max_payload_bytes = 4 * 1024 * 1024;
+};
+
+// Chosen at each start().
+struct RunSettings {
+    bool loopback_only = true;  // the Host check applies
+    std::string token;          // required credential when not empty
+    int log_level = 30;         // Python logging levels
+    double header_timeout = 5.0;
+    double idle_timeout = 15.0;
+    double stall_timeout = 20.0;
+    std::size_t max_connections = 256;
+    std::size_t queue_events = 1000;
+    std::size_t queue_bytes = 4 * 1024 * 1024;
+};
+
+struct LogRecord {
+    int level;
+    std::string message;
+};
+
+// Log records from the core thread, taken by Python in batches.
+class LogQueue {
+  public:
+    static constexpr std::size_t capacity = 1000;
+
+    void push(int level, std::string message);
+    // Waits until records are queued (then a little longer, so they come in
+    // batches) or until interrupt(); returns what is queued.
+    std::vector<LogRecord> take(bool wait);
+    void interrupt();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<LogRecord> records_;
+    std::size_t dropped_ = 0;
+    bool interrupted_ = false;
+};
+
+class Server;
+
+class Engine {
+  public:
+    explicit Engine(Identity identity);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Whether construction got its wake-up descriptor (errno otherwise).
+    int error() const { return error_; }
+
+    // Any thread. Records one payload and wakes the core if it waits for
+    // events. Returns the payload's sequence number.
+    std::uint64_t publish(std::string_view json);
+
+    std::uint64_t published() const { return last_seq_.load(std::memory_order_acquire); }
+    std::size_t stream_clients() const { return stream_clients_.load(std::memory_order_relaxed); }
+    bool running() const;
+
+    // Serves on `listen_fd` (a listening socket this call takes over, even
+    // on failure) on a new thread. Returns 0 or an errno value.
+    int start(int listen_fd, RunSettings settings);
+    // Closes every connection and the listener and joins the thread.
+    void stop();
+
+    double heartbeat() const { return heartbeat_.load(std::memory_order_relaxed); }
+    void set_heartbeat(double seconds) { heartbeat_.store(seconds, std::memory_order_relaxed); }
+
+    LogQueue& logs() { return logs_; }
+    const Identity& identity() const { return identity_; }
+
+    // -- used by the core thread --------------------------------------
+    // Events newer than `seq` in order, and the oldest sequence number the
+    // history still holds (0 if empty).
+    void events_after(std::uint64_t seq, std::vector<EventRef>& out, std::uint64_t& oldest) const;
+    // Every event published since the last call, in order (bounded: if the
+    // core falls that far behind, the oldest are skipped and show as a gap).
+    void take_pending(std::deque<EventRef>& out);
+    int wake_fd() const { return wake_fd_; }
+    // Asks publishers to signal the wake-up descriptor from now on; false if
+    // events arrived since `seen` (then the caller must not sleep).
+    bool request_wake(std::uint64_t seen);
+    void cancel_wake() { wake_wanted_.store(false); }
+    void count_stream_client(int delta) {
+        stream_clients_.fetch_add(static_cast<std::size_t>(delta));
+    }
+    void reset_stream_clients() { stream_clients_.store(0); }
+    // Sequence number of the last event the core has taken; lives across runs.
+    std::uint64_t fed_seq = 0;
+    // The session summary (/api/state's "summary", /metrics), fed every event
+    // once in order; touched by the core thread only.
+    Aggregator aggregator;
+
+    // Stops every running core (at process exit).
+    static void stop_all();
+
+  private:
+    Identity identity_;
+    int error_ = 0;
+    int wake_fd_ = -1;
+
+    mutable std::mutex history_mutex_;
+    std::deque<EventRef> history_;   // guarded by history_mutex_
+    std::size_t history_bytes_ = 0;  // guarded by history_mutex_
+    std::deque<EventRef> pending_;   // guarded by history_mutex_: not yet taken by the core
+    std::size_t pending_bytes_ = 0;  // guarded by history_mutex_
+    std::size_t pending_events_limit_ = 0;
+    std::size_t pending_bytes_limit_ = 0;
+    std::atomic<std::uint64_t> last_seq_{0};
+
+    std::atomic<bool> wake_wanted_{false};
+    std::atomic<std::size_t> stream_clients_{0};
+    std::atomic<double> heartbeat_{15.0};
+
+    std::mutex lifecycle_mutex_;
+    std::unique_ptr<Server> server_;  // guarded by lifecycle_mutex_
+    std::atomic<bool> running_{false};
+    LogQueue logs_;
+};
+
+}  // namespace velmaris::stream

@@ -1,0 +1,142 @@
+// One run of the server core: a native thread that owns the listening
+// socket and every connection, multiplexed with epoll, non-blocking. It
+// never touches a Python object and never takes the interpreter lock.
+#pragma once
+
+#include <pthread.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "stream/engine.hpp"
+#include "stream/http.hpp"
+
+namespace velmaris::stream {
+
+// A piece of output: a slice of a shared buffer or of an event's frame.
+struct Segment {
+    std::shared_ptr<const void> keep;
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t event_seq = 0;  // non-zero for an event of the stream
+};
+
+enum class Phase {
+    request,   // reading a request head (or waiting for the next one)
+    response,  // writing a response
+    stream,    // an event stream
+    linger,    // response written, write side shut: discarding input until the peer closes
+};
+
+struct Connection {
+    int fd = -1;
+    std::string peer;
+    Phase phase = Phase::request;
+    std::string input;
+    bool request_started = false;
+    double deadline = 0;       // request: head complete by then; linger: closed by then
+    double last_progress = 0;  // last time the peer took bytes, or output began
+    bool close_after_output = false;
+    std::deque<Segment> output;
+    std::size_t front_sent = 0;  // bytes of output.front() already sent
+    std::size_t queued_events = 0;
+    std::size_t queued_event_bytes = 0;
+    std::uint64_t cursor = 0;  // stream: last event queued
+    std::uint64_t gap_first = 0, gap_last = 0;
+    std::uint64_t lost = 0;
+    std::uint32_t interest = 0;
+    bool closed = false;
+};
+
+class Server {
+  public:
+    Server(Engine& engine, int listen_fd, RunSettings settings);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    int start();  // 0 or errno
+    void stop();  // closes everything and joins
+
+  private:
+    static void* thread_main(void* self);
+    void run();
+
+    // events
+    void on_listener();
+    void on_connection(Connection& connection, std::uint32_t events);
+    void read_input(Connection& connection);
+    void process_input(Connection& connection);
+    void handle_request(Connection& connection, const http::Request& request);
+    void flush(Connection& connection);
+    void sweep();
+    void take_events();
+    void flush_streams();
+
+    // responses
+    void respond(Connection& connection, int status, std::string_view content_type,
+                 const Bytes& body, bool send_body, std::string_view extra_headers, bool close);
+    void respond_error(Connection& connection, int status, std::string_view extra_headers = {},
+                       bool send_body = true);
+    void open_stream(Connection& connection, const http::Request& request,
+                     std::string_view extra_headers);
+    Bytes state_document();
+    Bytes metrics_document();
+
+    // streams
+    void enqueue_event(Connection& connection, const EventRef& event);
+    void note_gap(Connection& connection, std::uint64_t first, std::uint64_t last);
+    void insert_gap_notice(Connection& connection);
+
+    // connections
+    void accept_connection(int fd, const std::string& peer);
+    bool evict_idle();
+    void close_connection(Connection& connection);
+    void update_interest(Connection& connection);
+    void push(Connection& connection, Segment segment);
+
+    void log(int level, std::string message);
+    bool logs_at(int level) const { return level >= settings_.log_level; }
+    // Client text as the log may show it: escaped, the token replaced.
+    std::string loggable(std::string_view text, std::size_t limit = 200) const;
+    void log_request(const Connection& connection, std::string_view request_line, int status,
+                     std::size_t size);
+
+    Engine& engine_;
+    const Identity& identity_;
+    RunSettings settings_;
+    http::Limits limits_;
+    std::size_t connection_cap_ = 0;
+    std::string cookie_name_;
+    int listen_fd_ = -1;
+    int epoll_fd_ = -1;
+    pthread_t thread_{};
+    bool thread_started_ = false;
+    std::atomic<bool> stopping_{false};
+
+    double now_ = 0;
+    double next_sweep_ = 0;
+    double accept_paused_until_ = 0;
+    bool listener_registered_ = false;
+    std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
+    std::vector<std::unique_ptr<Connection>> closed_;  // freed after each batch of events
+    std::vector<Connection*> streams_;
+    std::vector<EventRef> batch_;
+    std::deque<EventRef> pending_;
+    bool streams_have_news_ = false;
+    double last_fed_at_ = -1e9;  // when events were last handed to streams
+
+    Bytes state_cache_;
+    std::uint64_t state_cache_seq_ = 0;
+    std::size_t state_cache_clients_ = 0;
+    std::string date_;
+    long date_second_ = -1;
+};
+
+}  // namespace velmaris::stream
