@@ -103,6 +103,7 @@ def _operations(runtime: Any, trader: Trader, log_dir: Path, reinit: bool) -> di
 def _hammer(handle: Any, operations: dict[str, Operation]) -> tuple[Counter[str], list[str]]:
     """Run the operations from THREADS threads for SECONDS; return call counts and failures."""
     counts: Counter[str] = Counter()
+    counts_lock = threading.Lock()  # Counter.update is Python code: threads would lose counts
     failures: list[str] = []
     barrier = threading.Barrier(THREADS)
     names = sorted(operations)
@@ -130,7 +131,8 @@ def _hammer(handle: Any, operations: dict[str, Operation]) -> tuple[Counter[str]
             owned = handle.owned_by_trader
             if owned is not True and owned is not False:
                 failures.append(f"owned_by_trader returned {owned!r}")
-        counts.update(local)
+        with counts_lock:
+            counts.update(local)
 
     threads = [threading.Thread(target=worker, args=(seed,), daemon=True) for seed in range(THREADS)]
     old_interval = sys.getswitchinterval()
