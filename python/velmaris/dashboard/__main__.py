@@ -30,6 +30,7 @@ from pathlib import Path
 from types import FrameType
 from typing import TYPE_CHECKING, Any
 
+from velmaris.dashboard.server import DEFAULT_HOST, DEFAULT_PORT, checked_port
 from velmaris.trader import Trader
 
 if TYPE_CHECKING:
@@ -184,9 +185,10 @@ def _port(text: str) -> int:
         port = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"port must be a whole number, not {text!r}") from None
-    if not 0 <= port <= 65535:
-        raise argparse.ArgumentTypeError(f"port must be between 0 and 65535, not {port}")
-    return port
+    try:
+        return checked_port(port)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def _symbols(text: str) -> list[str]:
@@ -243,8 +245,8 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
         prog="python -m velmaris.dashboard",
         description="Run a demo trading-bot dashboard fed with random-walk prices.",
     )
-    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default: %(default)s)")
-    parser.add_argument("--port", type=_port, default=8787, help="port to listen on, 0 for any free port (default: %(default)s)")
+    parser.add_argument("--host", default=DEFAULT_HOST, help="address to listen on (default: %(default)s)")
+    parser.add_argument("--port", type=_port, default=DEFAULT_PORT, help="port to listen on, 0 for any free port (default: %(default)s)")
     parser.add_argument(
         "--symbols",
         type=_symbols,
