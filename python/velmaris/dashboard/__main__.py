@@ -273,16 +273,30 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     trader = Trader(BOT_ID, args.symbols)
     try:
-        handle = start_dashboard(
-            trader, host=args.host, port=args.port, auto_open=not args.no_browser
-        )
-    except OSError as exc:
-        print(f"velmaris demo: {start_failure(exc)}", file=sys.stderr)
-        return 1
+        try:
+            handle = start_dashboard(trader, host=args.host, port=args.port, auto_open=not args.no_browser)
+        except OSError as exc:
+            print(f"velmaris demo: {start_failure(exc)}", file=sys.stderr)
+            return 1
+        announce(handle, trader, look_for_browser=not args.no_browser)
+        feed(handle, RandomWalkMarket(trader.symbols, random.Random()), args.duration, stop_requested)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        # start_dashboard stores its handle on the trader before it starts the
+        # server, so a Ctrl-C at any moment after the start still closes it.
+        started = trader.dashboard
+        if started is not None and started.is_running:
+            started.close()
+            print("velmaris demo: dashboard stopped", flush=True)
+    return 0
 
+
+def announce(handle: DashboardHandle, trader: Trader, *, look_for_browser: bool) -> None:
+    """Print the dashboard's address, its log file, and what to do without a browser."""
     print(f"velmaris demo dashboard for bot {trader.bot_id!r}: {handle.url}", flush=True)
     print(f"log file: {log_file(handle)}", flush=True)
-    if not args.no_browser and not browser_available():
+    if look_for_browser and not browser_available():
         print(
             "velmaris demo: no web browser found here; open the address above in a browser yourself",
             file=sys.stderr,
@@ -292,31 +306,28 @@ def main(argv: Sequence[str] | None = None) -> int:
         f"publishing random-walk prices for {', '.join(trader.symbols)}; press Ctrl-C to stop",
         flush=True,
     )
-    market = RandomWalkMarket(trader.symbols, random.Random())
-    deadline = None if args.duration is None else time.monotonic() + args.duration
+
+
+def feed(handle: DashboardHandle, market: RandomWalkMarket, duration: float | None, stop: threading.Event) -> None:
+    """Publish the market's ticks, positions and account until ``stop`` is set
+    or ``duration`` seconds are over."""
+    deadline = None if duration is None else time.monotonic() + duration
     tick = 0
-    try:
-        while not stop_requested.is_set():
-            for payload in market.tick():
+    while not stop.is_set():
+        for payload in market.tick():
+            handle.publish(payload)
+        if tick % ACCOUNT_EVERY_TICKS == 0:
+            for payload in market.positions():
                 handle.publish(payload)
-            if tick % ACCOUNT_EVERY_TICKS == 0:
-                for payload in market.positions():
-                    handle.publish(payload)
-                handle.publish(market.account())
-            tick += 1
-            wait = 1.0 / TICKS_PER_SECOND
-            if deadline is not None:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    break
-                wait = min(wait, remaining)
-            stop_requested.wait(wait)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        handle.close()
-    print("velmaris demo: dashboard stopped", flush=True)
-    return 0
+            handle.publish(market.account())
+        tick += 1
+        wait = 1.0 / TICKS_PER_SECOND
+        if deadline is not None:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                break
+            wait = min(wait, remaining)
+        stop.wait(wait)
 
 
 if __name__ == "__main__":
