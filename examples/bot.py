@@ -81,7 +81,7 @@ def serve(trader: Trader, host: str, port: int, auto_open: bool, ticks: int, int
     handle.mark_owned(True)
     print(f"dashboard for {trader.bot_id} at {handle.url}", flush=True)
     # The server logs to dashboard.log in its log directory (logs/ by default).
-    print(f"log file: {(handle.server.log_dir / 'dashboard.log').resolve()}", flush=True)
+    print(f"log file: {handle.server.log_file.resolve()}", flush=True)
     if auto_open and not browser_available():
         print("example-bot: no web browser found; open the address above yourself", file=sys.stderr)
     run(handle, trader, ticks, interval)

@@ -227,9 +227,7 @@ def browser_available() -> bool:
 
 def log_file(handle: DashboardHandle) -> Path:
     """Where the dashboard's server writes its log."""
-    from velmaris.dashboard._logs import LOG_FILE_NAME
-
-    return (Path(handle.server.log_dir) / LOG_FILE_NAME).resolve()
+    return handle.server.log_file.resolve()
 
 
 def start_failure(exc: OSError) -> str:

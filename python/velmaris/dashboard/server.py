@@ -47,10 +47,18 @@ from pathlib import Path
 from typing import Any, Final
 
 from ._encoding import MAX_PAYLOAD_BYTES, encode_payload
-from ._logs import LOG_FILE_NAME, LOGGER_NAME, close_log_handler, open_log_handler
+from ._logs import LOG_FILE_NAME, LOGGER_NAME, close_log_handler, open_log_handler, owner_log
 from ._stream import Core
 
-__all__ = ["DEFAULT_HOST", "DEFAULT_LOG_LEVEL", "DEFAULT_PORT", "DashboardServer", "LOG_LEVELS", "checked_port"]
+__all__ = [
+    "DEFAULT_HOST",
+    "DEFAULT_LOG_LEVEL",
+    "DEFAULT_PORT",
+    "LOGGER_NAME",
+    "LOG_LEVELS",
+    "DashboardServer",
+    "checked_port",
+]
 
 #: Where and how a dashboard serves unless told otherwise. The compiled
 #: runtime's ``start_dashboard`` and ``DashboardOptions`` have the same
@@ -135,6 +143,8 @@ class DashboardServer:
         self.port: Final[int] = port
         self.log_level: Final[str] = log_level.lower()
         self.log_dir: Final[Path] = Path(log_dir)
+        #: Where the server writes its log while running.
+        self.log_file: Final[Path] = self.log_dir / LOG_FILE_NAME
 
         self._level = level
         self._instance = secrets.token_hex(8)
@@ -156,7 +166,7 @@ class DashboardServer:
         self._bound_port: int | None = None
         self._token: str | None = None
         self._log_handler: logging.Handler | None = None
-        self._log = _ServerLog(logging.getLogger(LOGGER_NAME), {"dashboard_server": self})
+        self._log = owner_log(self)
 
     def __repr__(self) -> str:
         state = f"serving {self._url}" if self.is_running else "stopped"
@@ -444,14 +454,6 @@ class _LogThread:
         self._core.interrupt_logs()
         self._thread.join(timeout)
         self._write(self._core.take_logs(False))
-
-
-class _ServerLog(logging.LoggerAdapter):  # type: ignore[type-arg]
-    """Tags records with their server so its file handler can pick them."""
-
-    def process(self, msg: Any, kwargs: Any) -> tuple[Any, Any]:
-        kwargs["extra"] = {**(self.extra or {}), **kwargs.get("extra", {})}
-        return msg, kwargs
 
 
 # -- the rest ----------------------------------------------------------------------
