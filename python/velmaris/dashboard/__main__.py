@@ -25,7 +25,7 @@ import threading
 import time
 import webbrowser
 from collections.abc import Sequence
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from pathlib import Path
 from types import FrameType
 from typing import TYPE_CHECKING, Any
@@ -56,7 +56,7 @@ ERROR_CHANCE = 0.002
 
 
 def _now_iso() -> str:
-    return datetime.now(timezone.utc).isoformat(timespec="milliseconds")
+    return datetime.now(UTC).isoformat(timespec="milliseconds")
 
 
 class RandomWalkMarket:
@@ -249,7 +249,7 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
         "--symbols",
         type=_symbols,
         default=list(DEFAULT_SYMBOLS),
-        help="comma-separated symbols (default: %s)" % ",".join(DEFAULT_SYMBOLS),
+        help=f"comma-separated symbols (default: {','.join(DEFAULT_SYMBOLS)})",
     )
     parser.add_argument("--no-browser", action="store_true", help="do not open the dashboard in a web browser")
     parser.add_argument("--duration", type=_duration, metavar="SECONDS", help="stop after this many seconds (default: run until Ctrl-C)")
