@@ -3,26 +3,15 @@ the first line is being printed, the example and the demo still close it."""
 
 from __future__ import annotations
 
-import importlib.util
 from pathlib import Path
-from types import ModuleType
 from typing import Any
 
 import pytest
 
 import velmaris.dashboard
+from test_defaults import example_bot
 from velmaris.dashboard import __main__ as demo
 from velmaris.dashboard import runtime
-
-EXAMPLE_BOT = Path(__file__).resolve().parents[1] / "examples" / "bot.py"
-
-
-def example_bot() -> ModuleType:
-    spec = importlib.util.spec_from_file_location("example_bot", EXAMPLE_BOT)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 class Interrupts:
