@@ -67,6 +67,7 @@ def browser_available() -> bool:
 
 
 def serve(trader: Trader, host: str, port: int, auto_open: bool, ticks: int, interval: float) -> int:
+    """Start the trader's dashboard, say where it is and run the bot; 1 if it cannot start."""
     try:
         handle = start_dashboard(trader, host=host, port=port, auto_open=auto_open)
     except OSError as exc:  # the address cannot be bound
