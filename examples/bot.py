@@ -66,13 +66,8 @@ def browser_available() -> bool:
     return True
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    args = parse_args(argv)
-    host: str = args.host
-    port: int = args.port
-    auto_open: bool = args.auto_open
-
-    trader = Trader("example-bot", ["BTC-USD", "ETH-USD", "SOL-USD"])
+def serve(trader: Trader, host: str, port: int, auto_open: bool, ticks: int, interval: float) -> int:
+    """Start the trader's dashboard, say where it is and run the bot; 1 if it cannot start."""
     try:
         handle = start_dashboard(trader, host=host, port=port, auto_open=auto_open)
     except OSError as exc:  # the address cannot be bound
@@ -87,15 +82,26 @@ def main(argv: Sequence[str] | None = None) -> int:
     handle.mark_owned(True)
     print(f"dashboard for {trader.bot_id} at {handle.url}", flush=True)
     # The server logs to dashboard.log in its log directory (logs/ by default).
-    print(f"log file: {(handle.server.log_dir / 'dashboard.log').resolve()}", flush=True)
+    print(f"log file: {handle.server.log_file.resolve()}", flush=True)
     if auto_open and not browser_available():
         print("example-bot: no web browser found; open the address above yourself", file=sys.stderr)
-    try:
-        run(handle, trader, args.ticks, args.interval)
-    finally:
-        handle.close()
-        print("dashboard closed", flush=True)
+    run(handle, trader, ticks, interval)
     return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parse_args(argv)
+    trader = Trader("example-bot", ["BTC-USD", "ETH-USD", "SOL-USD"])
+    try:
+        return serve(trader, args.host, args.port, args.auto_open, args.ticks, args.interval)
+    finally:
+        # start_dashboard stores its handle on the trader before it starts the
+        # server, so whatever ends the bot (Ctrl-C included, at any moment)
+        # closes a dashboard that was started.
+        handle = trader.dashboard
+        if handle is not None and handle.is_running:
+            handle.close()
+            print("dashboard closed", flush=True)
 
 
 if __name__ == "__main__":

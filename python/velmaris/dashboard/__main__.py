@@ -25,11 +25,12 @@ import threading
 import time
 import webbrowser
 from collections.abc import Sequence
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from pathlib import Path
 from types import FrameType
 from typing import TYPE_CHECKING, Any
 
+from velmaris.dashboard.server import DEFAULT_HOST, DEFAULT_PORT, checked_port
 from velmaris.trader import Trader
 
 if TYPE_CHECKING:
@@ -55,7 +56,7 @@ ERROR_CHANCE = 0.002
 
 
 def _now_iso() -> str:
-    return datetime.now(timezone.utc).isoformat(timespec="milliseconds")
+    return datetime.now(UTC).isoformat(timespec="milliseconds")
 
 
 class RandomWalkMarket:
@@ -184,9 +185,10 @@ def _port(text: str) -> int:
         port = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"port must be a whole number, not {text!r}") from None
-    if not 0 <= port <= 65535:
-        raise argparse.ArgumentTypeError(f"port must be between 0 and 65535, not {port}")
-    return port
+    try:
+        return checked_port(port)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def _symbols(text: str) -> list[str]:
@@ -225,9 +227,7 @@ def browser_available() -> bool:
 
 def log_file(handle: DashboardHandle) -> Path:
     """Where the dashboard's server writes its log."""
-    from velmaris.dashboard._logs import LOG_FILE_NAME
-
-    return (Path(handle.server.log_dir) / LOG_FILE_NAME).resolve()
+    return handle.server.log_file.resolve()
 
 
 def start_failure(exc: OSError) -> str:
@@ -243,13 +243,13 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
         prog="python -m velmaris.dashboard",
         description="Run a demo trading-bot dashboard fed with random-walk prices.",
     )
-    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default: %(default)s)")
-    parser.add_argument("--port", type=_port, default=8787, help="port to listen on, 0 for any free port (default: %(default)s)")
+    parser.add_argument("--host", default=DEFAULT_HOST, help="address to listen on (default: %(default)s)")
+    parser.add_argument("--port", type=_port, default=DEFAULT_PORT, help="port to listen on, 0 for any free port (default: %(default)s)")
     parser.add_argument(
         "--symbols",
         type=_symbols,
         default=list(DEFAULT_SYMBOLS),
-        help="comma-separated symbols (default: %s)" % ",".join(DEFAULT_SYMBOLS),
+        help=f"comma-separated symbols (default: {','.join(DEFAULT_SYMBOLS)})",
     )
     parser.add_argument("--no-browser", action="store_true", help="do not open the dashboard in a web browser")
     parser.add_argument("--duration", type=_duration, metavar="SECONDS", help="stop after this many seconds (default: run until Ctrl-C)")
@@ -271,16 +271,30 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     trader = Trader(BOT_ID, args.symbols)
     try:
-        handle = start_dashboard(
-            trader, host=args.host, port=args.port, auto_open=not args.no_browser
-        )
-    except OSError as exc:
-        print(f"velmaris demo: {start_failure(exc)}", file=sys.stderr)
-        return 1
+        try:
+            handle = start_dashboard(trader, host=args.host, port=args.port, auto_open=not args.no_browser)
+        except OSError as exc:
+            print(f"velmaris demo: {start_failure(exc)}", file=sys.stderr)
+            return 1
+        announce(handle, trader, look_for_browser=not args.no_browser)
+        feed(handle, RandomWalkMarket(trader.symbols, random.Random()), args.duration, stop_requested)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        # start_dashboard stores its handle on the trader before it starts the
+        # server, so a Ctrl-C at any moment after the start still closes it.
+        started = trader.dashboard
+        if started is not None and started.is_running:
+            started.close()
+            print("velmaris demo: dashboard stopped", flush=True)
+    return 0
 
+
+def announce(handle: DashboardHandle, trader: Trader, *, look_for_browser: bool) -> None:
+    """Print the dashboard's address, its log file, and what to do without a browser."""
     print(f"velmaris demo dashboard for bot {trader.bot_id!r}: {handle.url}", flush=True)
     print(f"log file: {log_file(handle)}", flush=True)
-    if not args.no_browser and not browser_available():
+    if look_for_browser and not browser_available():
         print(
             "velmaris demo: no web browser found here; open the address above in a browser yourself",
             file=sys.stderr,
@@ -290,31 +304,28 @@ def main(argv: Sequence[str] | None = None) -> int:
         f"publishing random-walk prices for {', '.join(trader.symbols)}; press Ctrl-C to stop",
         flush=True,
     )
-    market = RandomWalkMarket(trader.symbols, random.Random())
-    deadline = None if args.duration is None else time.monotonic() + args.duration
+
+
+def feed(handle: DashboardHandle, market: RandomWalkMarket, duration: float | None, stop: threading.Event) -> None:
+    """Publish the market's ticks, positions and account until ``stop`` is set
+    or ``duration`` seconds are over."""
+    deadline = None if duration is None else time.monotonic() + duration
     tick = 0
-    try:
-        while not stop_requested.is_set():
-            for payload in market.tick():
+    while not stop.is_set():
+        for payload in market.tick():
+            handle.publish(payload)
+        if tick % ACCOUNT_EVERY_TICKS == 0:
+            for payload in market.positions():
                 handle.publish(payload)
-            if tick % ACCOUNT_EVERY_TICKS == 0:
-                for payload in market.positions():
-                    handle.publish(payload)
-                handle.publish(market.account())
-            tick += 1
-            wait = 1.0 / TICKS_PER_SECOND
-            if deadline is not None:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    break
-                wait = min(wait, remaining)
-            stop_requested.wait(wait)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        handle.close()
-    print("velmaris demo: dashboard stopped", flush=True)
-    return 0
+            handle.publish(market.account())
+        tick += 1
+        wait = 1.0 / TICKS_PER_SECOND
+        if deadline is not None:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                break
+            wait = min(wait, remaining)
+        stop.wait(wait)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 
 ``open_log_handler(log_dir, level, owner)`` attaches a handler for
 ``log_dir/dashboard.log`` to the "velmaris.dashboard" logger that sees only
-the records tagged ``extra={"dashboard_server": owner}``, at ``level``; the
+the records tagged ``extra={"dashboard_server": owner}`` (``owner_log(owner)``
+tags every record it writes so), at ``level``; the
 file rotates by size (``LOG_MAX_BYTES``, keeping ``LOG_BACKUPS`` older files
 ``dashboard.log.1`` ...), so the log stays bounded whatever clients do. The
 logger's level is lowered to admit the most verbose level any open handler
@@ -23,15 +24,17 @@ import os
 import sys
 import threading
 from pathlib import Path
-from typing import Final
+from typing import Any, Final
 
 __all__ = [
     "LOGGER_NAME",
     "LOG_BACKUPS",
     "LOG_FILE_NAME",
     "LOG_MAX_BYTES",
+    "OWNER_ATTRIBUTE",
     "close_log_handler",
     "open_log_handler",
+    "owner_log",
 ]
 
 LOGGER_NAME: Final = "velmaris.dashboard"
@@ -40,6 +43,9 @@ LOG_FILE_NAME: Final = "dashboard.log"
 #: at most 20 MB of logs per directory.
 LOG_MAX_BYTES: Final = 5 * 1024 * 1024
 LOG_BACKUPS: Final = 3
+
+#: The record attribute that names the server a record is from.
+OWNER_ATTRIBUTE: Final = "dashboard_server"
 
 _FORMAT: Final = "%(asctime)s %(levelname)s %(name)s: %(message)s"
 
@@ -53,7 +59,7 @@ class _OwnerFilter(logging.Filter):
         self._owner = owner
 
     def filter(self, record: logging.LogRecord) -> bool:
-        return getattr(record, "dashboard_server", None) is self._owner
+        return getattr(record, OWNER_ATTRIBUTE, None) is self._owner
 
 
 # The logger's level must admit the most verbose level any open handler
@@ -125,7 +131,7 @@ def _warn_once(handler: logging.Handler, path: Path, reason: str, owner: object)
         "cannot write the dashboard log %s (%s); logging to standard error instead",
         (str(path), reason),
         None,
-        extra={"dashboard_server": owner},
+        extra={OWNER_ATTRIBUTE: owner},
     )
     # Straight to this handler, whatever its level: a server logging only
     # errors must still learn where its log went.
@@ -137,3 +143,15 @@ def close_log_handler(handler: logging.Handler, owner: object) -> None:
     logging.getLogger(LOGGER_NAME).removeHandler(handler)
     _release_level(owner)
     handler.close()
+
+
+def owner_log(owner: object) -> logging.LoggerAdapter:  # type: ignore[type-arg]
+    """The "velmaris.dashboard" logger, tagging each record with ``owner`` so
+    that ``owner``'s handler picks it."""
+    return _OwnerLog(logging.getLogger(LOGGER_NAME), {OWNER_ATTRIBUTE: owner})
+
+
+class _OwnerLog(logging.LoggerAdapter):  # type: ignore[type-arg]
+    def process(self, msg: Any, kwargs: Any) -> tuple[Any, Any]:
+        kwargs["extra"] = {**(self.extra or {}), **kwargs.get("extra", {})}
+        return msg, kwargs

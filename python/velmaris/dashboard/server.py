@@ -47,11 +47,25 @@ from pathlib import Path
 from typing import Any, Final
 
 from ._encoding import MAX_PAYLOAD_BYTES, encode_payload
-from ._logs import LOG_FILE_NAME, LOGGER_NAME, close_log_handler, open_log_handler
+from ._logs import LOG_FILE_NAME, LOGGER_NAME, close_log_handler, open_log_handler, owner_log
 from ._stream import Core
 
-__all__ = ["DashboardServer", "LOG_LEVELS"]
+__all__ = [
+    "DEFAULT_HOST",
+    "DEFAULT_LOG_LEVEL",
+    "DEFAULT_PORT",
+    "LOGGER_NAME",
+    "LOG_LEVELS",
+    "DashboardServer",
+    "checked_port",
+]
 
+#: Where and how a dashboard serves unless told otherwise. The compiled
+#: runtime's ``start_dashboard`` and ``DashboardOptions`` have the same
+#: defaults (a test keeps the two in step).
+DEFAULT_HOST: Final = "127.0.0.1"
+DEFAULT_PORT: Final = 8787
+DEFAULT_LOG_LEVEL: Final = "warning"
 LOG_LEVELS: Final[dict[str, int]] = {
     "debug": logging.DEBUG,
     "info": logging.INFO,
@@ -104,19 +118,16 @@ class DashboardServer:
         *,
         bot_id: str,
         symbols: Iterable[str],
-        host: str = "127.0.0.1",
-        port: int = 8787,
-        log_level: str = "warning",
+        host: str = DEFAULT_HOST,
+        port: int = DEFAULT_PORT,
+        log_level: str = DEFAULT_LOG_LEVEL,
         log_dir: str | os.PathLike[str] = "logs",
     ) -> None:
         if not isinstance(bot_id, str):
             raise TypeError(f"bot_id must be a str, not {type(bot_id).__name__}")
         if not isinstance(host, str):
             raise TypeError(f"host must be a str, not {type(host).__name__}")
-        if not isinstance(port, int) or isinstance(port, bool):
-            raise TypeError(f"port must be an int, not {type(port).__name__}")
-        if not 0 <= port <= 65535:
-            raise ValueError(f"port must be between 0 and 65535, not {port}")
+        checked_port(port)
         if not isinstance(log_level, str):
             raise TypeError(f"log_level must be a str, not {type(log_level).__name__}")
         level = LOG_LEVELS.get(log_level.lower())
@@ -132,6 +143,8 @@ class DashboardServer:
         self.port: Final[int] = port
         self.log_level: Final[str] = log_level.lower()
         self.log_dir: Final[Path] = Path(log_dir)
+        #: Where the server writes its log while running.
+        self.log_file: Final[Path] = self.log_dir / LOG_FILE_NAME
 
         self._level = level
         self._instance = secrets.token_hex(8)
@@ -153,7 +166,7 @@ class DashboardServer:
         self._bound_port: int | None = None
         self._token: str | None = None
         self._log_handler: logging.Handler | None = None
-        self._log = _ServerLog(logging.getLogger(LOGGER_NAME), {"dashboard_server": self})
+        self._log = owner_log(self)
 
     def __repr__(self) -> str:
         state = f"serving {self._url}" if self.is_running else "stopped"
@@ -313,6 +326,17 @@ class DashboardServer:
             close_log_handler(handler, self)
 
 
+def checked_port(port: object) -> int:
+    """``port`` if it can be listened on: an ``int`` (not a ``bool``) from 0
+    to 65535, 0 meaning any free port. Raises ``TypeError`` or ``ValueError``
+    otherwise; command lines convert their text with ``int()`` first."""
+    if not isinstance(port, int) or isinstance(port, bool):
+        raise TypeError(f"port must be an int, not {type(port).__name__}")
+    if not 0 <= port <= 65535:
+        raise ValueError(f"port must be between 0 and 65535, not {port}")
+    return port
+
+
 # -- the state document ------------------------------------------------------------
 
 
@@ -430,14 +454,6 @@ class _LogThread:
         self._core.interrupt_logs()
         self._thread.join(timeout)
         self._write(self._core.take_logs(False))
-
-
-class _ServerLog(logging.LoggerAdapter):  # type: ignore[type-arg]
-    """Tags records with their server so its file handler can pick them."""
-
-    def process(self, msg: Any, kwargs: Any) -> tuple[Any, Any]:
-        kwargs["extra"] = {**(self.extra or {}), **kwargs.get("extra", {})}
-        return msg, kwargs
 
 
 # -- the rest ----------------------------------------------------------------------
