@@ -1,10 +1,10 @@
 // One run of the server core: a native thread that owns the listening
 // socket and every connection, multiplexed with epoll, non-blocking. It
 // never touches a Python object and never takes the interpreter lock.
+// The class is defined across server*.cpp, one file per group below.
 #pragma once
 
 #include <pthread.h>
-#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -14,45 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "stream/connection.hpp"
 #include "stream/engine.hpp"
 #include "stream/http.hpp"
 
 namespace velmaris::stream {
-
-// A piece of output: a slice of a shared buffer or of an event's frame.
-struct Segment {
-    std::shared_ptr<const void> keep;
-    const char* data = nullptr;
-    std::size_t size = 0;
-    std::uint64_t event_seq = 0;  // non-zero for an event of the stream
-};
-
-enum class Phase {
-    request,   // reading a request head (or waiting for the next one)
-    response,  // writing a response
-    stream,    // an event stream
-    linger,    // response written, write side shut: discarding input until the peer closes
-};
-
-struct Connection {
-    int fd = -1;
-    std::string peer;
-    Phase phase = Phase::request;
-    std::string input;
-    bool request_started = false;
-    double deadline = 0;       // request: head complete by then; linger: closed by then
-    double last_progress = 0;  // last time the peer took bytes, or output began
-    bool close_after_output = false;
-    std::deque<Segment> output;
-    std::size_t front_sent = 0;  // bytes of output.front() already sent
-    std::size_t queued_events = 0;
-    std::size_t queued_event_bytes = 0;
-    std::uint64_t cursor = 0;  // stream: last event queued
-    std::uint64_t gap_first = 0, gap_last = 0;
-    std::uint64_t lost = 0;
-    std::uint32_t interest = 0;
-    bool closed = false;
-};
 
 class Server {
   public:
@@ -65,48 +31,48 @@ class Server {
     void stop();  // closes everything and joins
 
   private:
+    // server.cpp: the thread, the loop, deadlines, the log
     static void* thread_main(void* self);
     void run();
-
-    // events
-    void on_listener();
-    void on_connection(Connection& connection, std::uint32_t events);
-    void read_input(Connection& connection);
-    void process_input(Connection& connection);
-    void handle_request(Connection& connection, const http::Request& request);
-    void flush(Connection& connection);
     void sweep();
-    void take_events();
-    void flush_streams();
-
-    // responses
-    void respond(Connection& connection, int status, std::string_view content_type,
-                 const Bytes& body, bool send_body, std::string_view extra_headers, bool close);
-    void respond_error(Connection& connection, int status, std::string_view extra_headers = {},
-                       bool send_body = true);
-    void open_stream(Connection& connection, const http::Request& request,
-                     std::string_view extra_headers);
-    Bytes state_document();
-    Bytes metrics_document();
-
-    // streams
-    void enqueue_event(Connection& connection, const EventRef& event);
-    void note_gap(Connection& connection, std::uint64_t first, std::uint64_t last);
-    void insert_gap_notice(Connection& connection);
-
-    // connections
-    void accept_connection(int fd, const std::string& peer);
-    bool evict_idle();
-    void close_connection(Connection& connection);
-    void update_interest(Connection& connection);
-    void push(Connection& connection, Segment segment);
-
     void log(int level, std::string message);
     bool logs_at(int level) const { return level >= settings_.log_level; }
     // Client text as the log may show it: escaped, the token replaced.
     std::string loggable(std::string_view text, std::size_t limit = 200) const;
     void log_request(const Connection& connection, std::string_view request_line, int status,
                      std::size_t size);
+
+    // server_connections.cpp: accepting, reading, writing, closing
+    void on_listener();
+    void accept_connection(int fd, const std::string& peer);
+    bool evict_idle();
+    void close_connection(Connection& connection);
+    void update_interest(Connection& connection);
+    void on_connection(Connection& connection, std::uint32_t events);
+    void read_input(Connection& connection);
+    void process_input(Connection& connection);
+    void push(Connection& connection, Segment segment);
+    void flush(Connection& connection);
+
+    // server_requests.cpp: routes and responses
+    void handle_request(Connection& connection, const http::Request& request);
+    void respond(Connection& connection, int status, std::string_view content_type,
+                 const Bytes& body, bool send_body, std::string_view extra_headers, bool close);
+    void respond_error(Connection& connection, int status, std::string_view extra_headers = {},
+                       bool send_body = true);
+
+    // server_streams.cpp: event streams and fan-out
+    void open_stream(Connection& connection, const http::Request& request,
+                     std::string_view extra_headers);
+    void take_events();
+    void flush_streams();
+    void enqueue_event(Connection& connection, const EventRef& event);
+    void note_gap(Connection& connection, std::uint64_t first, std::uint64_t last);
+    void insert_gap_notice(Connection& connection);
+
+    // server_documents.cpp
+    Bytes state_document();
+    Bytes metrics_document();
 
     Engine& engine_;
     const Identity& identity_;

@@ -1,0 +1,48 @@
+// One client connection of the server core, as the core thread keeps it:
+// its phase, its unread input, and its queue of output segments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace velmaris::stream {
+
+// A piece of output: a slice of a shared buffer or of an event's frame.
+struct Segment {
+    std::shared_ptr<const void> keep;
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t event_seq = 0;  // non-zero for an event of the stream
+};
+
+enum class Phase {
+    request,   // reading a request head (or waiting for the next one)
+    response,  // writing a response
+    stream,    // an event stream
+    linger,    // response written, write side shut: discarding input until the peer closes
+};
+
+struct Connection {
+    int fd = -1;
+    std::string peer;
+    Phase phase = Phase::request;
+    std::string input;
+    bool request_started = false;
+    double deadline = 0;       // request: head complete by then; linger: closed by then
+    double last_progress = 0;  // last time the peer took bytes, or output began
+    bool close_after_output = false;
+    std::deque<Segment> output;
+    std::size_t front_sent = 0;  // bytes of output.front() already sent
+    std::size_t queued_events = 0;
+    std::size_t queued_event_bytes = 0;
+    std::uint64_t cursor = 0;  // stream: last event queued
+    std::uint64_t gap_first = 0, gap_last = 0;
+    std::uint64_t lost = 0;
+    std::uint32_t interest = 0;
+    bool closed = false;
+};
+
+}  // namespace velmaris::stream

@@ -1,0 +1,167 @@
+// The Server's event streams: opening one (with its resume position),
+// taking published events from the engine and fanning them out to each
+// stream's bounded queue, and the gap notices of clients that fell behind.
+#include <algorithm>
+
+#include "stream/server.hpp"
+#include "stream/server_internal.hpp"
+
+namespace velmaris::stream {
+
+using namespace server_internal;
+
+namespace {
+
+const Bytes& retry_bytes() {
+    static const Bytes bytes = make_bytes("retry: 2000\n\n");
+    return bytes;
+}
+
+// A resume position: plain ASCII digits, short enough to be a sequence number.
+bool parse_sequence(std::string_view text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 19) return false;
+    std::uint64_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    value = number;
+    return true;
+}
+
+}  // namespace
+
+// -- event streams ------------------------------------------------------------
+
+void Server::open_stream(Connection& connection, const http::Request& request,
+                         std::string_view extra_headers) {
+    std::uint64_t last = engine_.published();
+    std::uint64_t cursor = last;
+    // A reconnecting EventSource sends Last-Event-ID; a fresh page may ask
+    // for ?since=. Anything else (or from the future: another server) is now.
+    std::string since;
+    std::string_view candidates[2];
+    int count = 0;
+    if (request.has_last_event_id && !request.last_event_id.empty())
+        candidates[count++] = request.last_event_id;
+    if (http::query_value(request.query, "since", since)) candidates[count++] = since;
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t value;
+        if (parse_sequence(candidates[i], value)) {
+            cursor = std::min(value, last);
+            break;
+        }
+        log(kWarning, "stream client " + connection.peer +
+                          " gave a resume position that is not a number (\"" +
+                          http::escaped(candidates[i], 24) + "\"); it starts from now");
+        break;
+    }
+    std::string head =
+        "HTTP/1.1 200 OK\r\nServer: velmaris-dashboard\r\nDate: " + http::http_date() +
+        "\r\nContent-Type: text/event-stream; charset=utf-8\r\nConnection: close\r\n"
+        "X-Accel-Buffering: no\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+        "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n";
+    head.append(extra_headers).append("\r\n");
+    std::string().swap(connection.input);  // a stream reads nothing more: free the buffer
+    connection.phase = Phase::stream;
+    connection.cursor = cursor;
+    connection.close_after_output = false;
+    Bytes head_bytes = make_bytes(std::move(head));
+    push(connection, {head_bytes, head_bytes->data(), head_bytes->size(), 0});
+    const Bytes& retry = retry_bytes();
+    push(connection, {retry, retry->data(), retry->size(), 0});
+    streams_.push_back(&connection);
+    engine_.count_stream_client(1);
+    if (cursor < last) {
+        std::uint64_t oldest = 0;
+        engine_.events_after(cursor, batch_, oldest);
+        for (const EventRef& event : batch_) enqueue_event(connection, event);
+        batch_.clear();
+    }
+    flush(connection);
+}
+
+void Server::note_gap(Connection& connection, std::uint64_t first, std::uint64_t last) {
+    if (connection.gap_last == 0) {
+        connection.gap_first = first;
+        connection.gap_last = last;
+    } else {
+        connection.gap_first = std::min(connection.gap_first, first);
+        connection.gap_last = std::max(connection.gap_last, last);
+    }
+    connection.lost += last - first + 1;
+}
+
+void Server::enqueue_event(Connection& connection, const EventRef& event) {
+    if (event->seq <= connection.cursor) return;
+    if (event->seq > connection.cursor + 1)
+        note_gap(connection, connection.cursor + 1, event->seq - 1);
+    connection.cursor = event->seq;
+    push(connection, {event, event->frame.data(), event->frame.size(), event->seq});
+    ++connection.queued_events;
+    connection.queued_event_bytes += event->frame.size();
+    // Over its bounds a client loses its oldest queued events (never one
+    // that is half sent, never the newest).
+    while (connection.queued_events > 1 &&
+           (connection.queued_events > settings_.queue_events ||
+            connection.queued_event_bytes > settings_.queue_bytes)) {
+        std::size_t at = connection.front_sent > 0 ? 1 : 0;
+        while (at < connection.output.size() && connection.output[at].event_seq == 0) ++at;
+        if (at + 1 >= connection.output.size()) break;
+        Segment& dropped = connection.output[at];
+        note_gap(connection, dropped.event_seq, dropped.event_seq);
+        --connection.queued_events;
+        connection.queued_event_bytes -= dropped.size;
+        connection.output.erase(connection.output.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+}
+
+void Server::insert_gap_notice(Connection& connection) {
+    std::size_t at = connection.front_sent > 0 ? 1 : 0;
+    while (at < connection.output.size() && connection.output[at].event_seq == 0) ++at;
+    if (at >= connection.output.size()) return;  // said before the next event that arrives
+    std::string notice = "event: gap\ndata: {\"first\":";
+    append_number(notice, connection.gap_first);
+    notice.append(",\"last\":");
+    append_number(notice, connection.gap_last);
+    notice.append("}\n\n");
+    if (logs_at(kInfo))
+        log(kInfo, "stream client " + connection.peer + " fell behind and lost " +
+                       std::to_string(connection.lost) + " events");
+    Bytes bytes = make_bytes(std::move(notice));
+    connection.output.insert(connection.output.begin() + static_cast<std::ptrdiff_t>(at),
+                             Segment{bytes, bytes->data(), bytes->size(), 0});
+    connection.gap_first = connection.gap_last = 0;
+    connection.lost = 0;
+}
+
+void Server::take_events() {
+    if (engine_.published() == engine_.fed_seq) return;
+    engine_.take_pending(pending_);
+    if (pending_.empty()) return;
+    for (const EventRef& event : pending_)
+        engine_.aggregator.add(event->json(), event->seq, event->published_at);
+    engine_.fed_seq = pending_.back()->seq;
+    last_fed_at_ = now_;
+    for (Connection* connection : streams_) {
+        if (connection->cursor >= pending_.back()->seq) continue;
+        auto first = std::upper_bound(
+            pending_.begin(), pending_.end(), connection->cursor,
+            [](std::uint64_t seq, const EventRef& event) { return seq < event->seq; });
+        for (auto it = first; it != pending_.end(); ++it) enqueue_event(*connection, *it);
+    }
+    pending_.clear();
+    streams_have_news_ = !streams_.empty();
+}
+
+// Once per turn of the loop, however many requests took events meanwhile.
+void Server::flush_streams() {
+    if (!streams_have_news_) return;
+    streams_have_news_ = false;
+    // Flushing may close (and unlist) a connection: walk a copy.
+    std::vector<Connection*> streams = streams_;
+    for (Connection* connection : streams)
+        if (!connection->closed) flush(*connection);
+}
+
+}  // namespace velmaris::stream
