@@ -1,14 +1,23 @@
-"""Shared fixtures: the runtime module with its namespace restored after each test, and
-recording stand-ins for the dashboard server, the browser module and the handle."""
+"""Shared fixtures: the runtime module with its namespace restored after each test,
+recording stand-ins for the dashboard server, the browser module and the handle,
+and real servers on 127.0.0.1, their event streams and a headless Chromium (with
+their helpers in server_support.py)."""
 
 from __future__ import annotations
 
 import importlib
 import weakref
 from collections.abc import Callable, Iterator
-from typing import Any
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 import pytest
+
+if TYPE_CHECKING:
+    # Imported where used: loading the server here would import the package
+    # before the tests of how it loads.
+    from server_support import EventStream, MakeServer
+    from velmaris.dashboard.server import DashboardServer
 
 MODULE_NAME = "velmaris.dashboard.runtime"
 DEFAULT_URL = "http://127.0.0.1:8787/"
@@ -220,3 +229,69 @@ def make_handle(runtime: Any, server_class: type[FakeServer], browser: FakeWebbr
         return handle
 
     return make
+
+
+# -- real servers, their streams and a browser ------------------------------------
+
+
+@pytest.fixture
+def make_server(tmp_path: Path) -> Iterator[MakeServer]:
+    """Builds servers on 127.0.0.1:0 logging under tmp_path; stops them all afterwards."""
+    from velmaris.dashboard.server import DashboardServer
+
+    servers: list[DashboardServer] = []
+
+    def make(**overrides: Any) -> DashboardServer:
+        settings: dict[str, Any] = {
+            "bot_id": "test-bot",
+            "symbols": ["BTC-USD", "ETH-USD"],
+            "host": "127.0.0.1",
+            "port": 0,
+            "log_level": "warning",
+            "log_dir": tmp_path / "logs",
+        }
+        settings.update(overrides)
+        server = DashboardServer(**settings)
+        servers.append(server)
+        return server
+
+    yield make
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def server(make_server: MakeServer) -> DashboardServer:
+    server = make_server()
+    server.start()
+    return server
+
+
+@pytest.fixture
+def open_stream() -> Iterator[Callable[..., EventStream]]:
+    from server_support import EventStream
+
+    streams: list[EventStream] = []
+
+    def open_(server: DashboardServer, **kwargs: Any) -> EventStream:
+        stream = EventStream(server, **kwargs)
+        streams.append(stream)
+        return stream
+
+    yield open_
+    for stream in streams:
+        stream.close()
+
+
+@pytest.fixture(scope="module")
+def chromium() -> Iterator[Any]:
+    """One headless Chromium (Debian's, driven by Playwright) for a test module."""
+    from server_support import CHROMIUM
+
+    sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright for Python is not installed")
+    if CHROMIUM is None:
+        pytest.skip("no chromium on PATH (Debian package 'chromium')")
+    with sync_api.sync_playwright() as playwright:
+        browser = playwright.chromium.launch(executable_path=CHROMIUM, headless=True)
+        yield browser
+        browser.close()

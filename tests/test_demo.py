@@ -6,88 +6,17 @@ from __future__ import annotations
 import http.client
 import json
 import os
-import queue
-import re
 import signal
 import socket
 import subprocess
 import sys
-import threading
-import time
-from collections.abc import Iterator, Sequence
-from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
 import pytest
 
-TIMEOUT = 10.0
-URL_PATTERN = re.compile(r"http://127\.0\.0\.1:(\d+)/")
-
-
-class DemoProcess:
-    """A running demo whose stdout is read line by line on a helper thread."""
-
-    def __init__(self, args: Sequence[str], cwd: Path) -> None:
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "velmaris.dashboard", "--no-browser", *args],
-            cwd=cwd,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        self.lines: queue.Queue[str | None] = queue.Queue()
-        self.output: list[str] = []
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self) -> None:
-        assert self.process.stdout is not None
-        for line in self.process.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def read_line(self, timeout: float = TIMEOUT) -> str | None:
-        line = self.lines.get(timeout=timeout)
-        if line is not None:
-            self.output.append(line)
-        return line
-
-    def wait_for_url(self) -> tuple[str, int]:
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            line = self.read_line(max(0.1, deadline - time.monotonic()))
-            if line is None:
-                break
-            match = URL_PATTERN.search(line)
-            if match:
-                return match.group(0), int(match.group(1))
-        raise AssertionError(f"the demo printed no URL: {self.output!r}, stderr {self.stderr()!r}")
-
-    def stderr(self) -> str:
-        if self.process.poll() is None:
-            return ""
-        assert self.process.stderr is not None
-        return self.process.stderr.read()
-
-    def finish(self, timeout: float = TIMEOUT) -> int:
-        rc = self.process.wait(timeout)
-        while self.read_line() is not None:
-            pass
-        return rc
-
-    def kill(self) -> None:
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(TIMEOUT)
-
-
-@contextmanager
-def running_demo(args: Sequence[str], cwd: Path) -> Iterator[DemoProcess]:
-    demo = DemoProcess(args, cwd)
-    try:
-        yield demo
-    finally:
-        demo.kill()
+from server_support import DEMO_TIMEOUT as TIMEOUT
+from server_support import port_accepts, running_demo
 
 
 def get_json(port: int, path: str) -> Any:
@@ -117,14 +46,6 @@ def read_events(port: int, count: int) -> list[Any]:
         return events
     finally:
         conn.close()
-
-
-def port_accepts(port: int) -> bool:
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-    except OSError:
-        return False
-    return True
 
 
 def test_demo_publishes_random_walk_prices_and_stops_after_its_duration(tmp_path: Path) -> None:

@@ -17,9 +17,7 @@ import pytest
 
 sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright for Python is not installed")
 
-from test_demo import DemoProcess, running_demo  # noqa: E402
-from test_server_browser import CHROMIUM, WAIT_MS, chromium, wait_for, wait_for_connection  # noqa: E402,F401
-
+from server_support import CHROMIUM, WAIT_MS, DemoProcess, running_demo, wait_for, wait_for_connection  # noqa: E402
 from velmaris.dashboard.server import DashboardServer  # noqa: E402
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH (Debian package 'chromium')")

@@ -11,26 +11,13 @@ import resource
 import socket
 import threading
 import time
-from collections.abc import Iterator
 from pathlib import Path
-from typing import Any
 
 import pytest
 
-from test_server import (  # noqa: F401  (fixtures are found where they are imported)
-    EventStream,
-    MakeServer,
-    get_state,
-    make_server,
-    port_is_free,
-    port_of,
-    server,
-    wait_until,
-)
-
+from server_support import TIMEOUT, EventStream, MakeServer, get_state, port_is_free, port_of, wait_until
 from velmaris.dashboard.server import DashboardServer
 
-TIMEOUT = 5.0
 STATE_REQUEST = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
