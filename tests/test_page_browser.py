@@ -277,7 +277,7 @@ def test_the_read_out_shows_time_and_price_under_the_pointer(chromium: Any, serv
                 {hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23'}))""",
             [start + i for i in range(len(prices))],
         )
-        pairs = {f"{t}  {p:,.2f}" for t, p in zip(times, prices)}
+        pairs = {f"{t}  {p:,.2f}" for t, p in zip(times, prices, strict=True)}
         assert text in pairs, (text, pairs)
         # Points on the left third of the chart, not the newest one.
         assert text != f"{times[-1]}  {prices[-1]:,.2f}"
@@ -374,7 +374,7 @@ def test_the_range_selector_narrows_every_chart(chromium: Any, server: Dashboard
         # A range keeps the points inside it plus the one before, so the line enters from the left.
         for label, expected in [("1 h", 62), ("5 min", 7), ("Session", 121)]:
             page.click(f"#ranges button:text-is('{label}')")
-            wait_for(lambda: counts() == [expected, expected], f"the {label} range")
+            wait_for(lambda expected=expected: counts() == [expected, expected], f"the {label} range")
             assert page.get_attribute(f"#ranges button:text-is('{label}')", "aria-pressed") == "true"
 
 
