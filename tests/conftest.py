@@ -6,6 +6,7 @@ their helpers in server_support.py)."""
 from __future__ import annotations
 
 import importlib
+import socket
 import weakref
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -295,3 +296,12 @@ def chromium() -> Iterator[Any]:
         browser = playwright.chromium.launch(executable_path=CHROMIUM, headless=True)
         yield browser
         browser.close()
+
+
+@pytest.fixture
+def taken_port() -> Iterator[int]:
+    """A port on 127.0.0.1 another socket listens on for the whole test."""
+    with socket.socket() as blocker:
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen()
+        yield blocker.getsockname()[1]

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import http.client
 import json
+import os
 import queue
 import re
 import shutil
@@ -205,6 +206,13 @@ def running_demo(args: Sequence[str], cwd: Path) -> Iterator[DemoProcess]:
         yield demo
     finally:
         demo.kill()
+
+
+def headless_env() -> dict[str, str]:
+    """No display, no $BROWSER and no console browser on PATH: webbrowser finds nothing."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "BROWSER")}
+    env["PATH"] = str(Path(sys.executable).parent)
+    return env
 
 
 def port_accepts(port: int) -> bool:

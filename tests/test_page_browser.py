@@ -17,7 +17,7 @@ import pytest
 
 sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright for Python is not installed")
 
-from server_support import CHROMIUM, WAIT_MS, DemoProcess, running_demo, wait_for, wait_for_connection  # noqa: E402
+from server_support import CHROMIUM, WAIT_MS, DemoProcess, MakeServer, running_demo, wait_for, wait_for_connection  # noqa: E402
 from velmaris.dashboard.server import DashboardServer  # noqa: E402
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH (Debian package 'chromium')")
@@ -213,13 +213,10 @@ def test_positions_trades_equity_and_log_widgets_fill_from_their_payloads(
 
 
 @pytest.fixture
-def server(tmp_path: Path) -> Iterator[DashboardServer]:
-    server = DashboardServer(
-        bot_id="page-bot", symbols=["BTC-USD"], host="127.0.0.1", port=0, log_level="warning", log_dir=tmp_path
-    )
+def server(make_server: MakeServer) -> DashboardServer:
+    server = make_server(bot_id="page-bot", symbols=["BTC-USD"])
     server.start()
-    yield server
-    server.stop()
+    return server
 
 
 def publish_ticks(server: DashboardServer, start: float, prices: list[float]) -> None:

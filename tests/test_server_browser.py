@@ -12,7 +12,7 @@ import pytest
 
 sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright for Python is not installed")
 
-from server_support import CHROMIUM, WAIT_MS, running_demo, wait_for, wait_for_connection  # noqa: E402
+from server_support import CHROMIUM, WAIT_MS, MakeServer, running_demo, wait_for, wait_for_connection  # noqa: E402
 from velmaris.dashboard.server import DashboardServer  # noqa: E402
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH (Debian package 'chromium')")
@@ -88,13 +88,10 @@ def test_demo_dashboard_shows_live_prices_charts_and_text_only_symbols(page: Any
 
 
 @pytest.fixture
-def server(tmp_path: Path) -> Iterator[DashboardServer]:
-    server = DashboardServer(
-        bot_id="<b>bot</b>", symbols=["ETH-USD"], host="127.0.0.1", port=0, log_level="warning", log_dir=tmp_path
-    )
+def server(make_server: MakeServer) -> DashboardServer:
+    server = make_server(bot_id="<b>bot</b>", symbols=["ETH-USD"])
     server.start()
-    yield server
-    server.stop()
+    return server
 
 
 def test_payload_markup_is_shown_as_text_and_the_page_reconnects(page: Any, server: DashboardServer) -> None:
