@@ -17,7 +17,7 @@ import pytest
 if TYPE_CHECKING:
     # Imported where used: loading the server here would import the package
     # before the tests of how it loads.
-    from server_support import EventStream, MakeServer
+    from server_support import EventStream, MakeServer, StartServer
     from velmaris.dashboard.server import DashboardServer
 
 MODULE_NAME = "velmaris.dashboard.runtime"
@@ -262,10 +262,24 @@ def make_server(tmp_path: Path) -> Iterator[MakeServer]:
 
 
 @pytest.fixture
-def server(make_server: MakeServer) -> DashboardServer:
-    server = make_server()
-    server.start()
-    return server
+def start_server(make_server: MakeServer, monkeypatch: pytest.MonkeyPatch) -> StartServer:
+    """Start a server from make_server with class-level limits (``history_limit=5``,
+    ``max_connections=20``, ...) set for this test only."""
+    from velmaris.dashboard.server import DashboardServer
+
+    def start(**limits: Any) -> DashboardServer:
+        for name, value in limits.items():
+            monkeypatch.setattr(DashboardServer, name, value)  # fails on a name the class lacks
+        server = make_server()
+        server.start()
+        return server
+
+    return start
+
+
+@pytest.fixture
+def server(start_server: StartServer) -> DashboardServer:
+    return start_server()
 
 
 @pytest.fixture

@@ -32,6 +32,7 @@ CHROMIUM = shutil.which("chromium")
 WAIT_MS = 10_000
 
 MakeServer = Callable[..., DashboardServer]
+StartServer = Callable[..., DashboardServer]
 
 
 # -- a server over HTTP ----------------------------------------------------------

@@ -20,7 +20,17 @@ from typing import Any
 
 import pytest
 
-from server_support import TIMEOUT, EventStream, MakeServer, get_state, port_is_free, port_of, request, wait_until
+from server_support import (
+    TIMEOUT,
+    EventStream,
+    MakeServer,
+    StartServer,
+    get_state,
+    port_is_free,
+    port_of,
+    request,
+    wait_until,
+)
 from velmaris.dashboard._encoding import MAX_DEPTH, MAX_PAYLOAD_BYTES
 from velmaris.dashboard.server import LOGGER_NAME, DashboardServer
 
@@ -83,19 +93,15 @@ def test_payloads_published_while_stopped_are_shown_once_started(make_server: Ma
     assert (state["published"], state["latest"]) == (1, {"symbol": "ETH-USD", "price": 3000})
 
 
-def test_history_is_bounded_by_count_and_size(make_server: MakeServer, monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(DashboardServer, "history_limit", 5)
-    server = make_server()
-    server.start()
+def test_history_is_bounded_by_count_and_size(start_server: StartServer) -> None:
+    server = start_server(history_limit=5)
     for n in range(12):
         server.publish({"n": n})
     state = get_state(server)
     assert state["published"] == 12
     assert state["history"] == [{"n": n} for n in range(7, 12)]
 
-    monkeypatch.setattr(DashboardServer, "history_bytes", 100)
-    small = make_server()
-    small.start()
+    small = start_server(history_bytes=100)
     for n in range(5):
         small.publish({"n": n, "pad": "x" * 40})
     # Two 60-byte entries exceed 100 bytes: only the latest one is kept.
@@ -306,9 +312,8 @@ def test_stop_closes_streams_and_idle_connections_and_frees_the_port(
     idle.close()
 
 
-def test_restart_serves_again_with_its_state(make_server: MakeServer) -> None:
-    server = make_server()
-    server.start()
+def test_restart_serves_again_with_its_state(start_server: StartServer) -> None:
+    server = start_server()
     first_url = server.url
     server.publish({"symbol": "BTC-USD", "price": 1})
     server.stop()
