@@ -37,21 +37,35 @@ class EventLog(list[Event]):
         return taken
 
 
-def entry_names(exc: BaseException) -> list[str]:
-    """Names of the traceback entries the module added to `exc`, outermost first."""
+def frame_names(exc: BaseException) -> list[str]:
+    """The code names of every traceback entry of `exc`, outermost first."""
     names = []
     tb = exc.__traceback__
     while tb is not None:
-        name = tb.tb_frame.f_code.co_name
-        if name.startswith(MODULE_NAME + "."):
-            names.append(name)
+        names.append(tb.tb_frame.f_code.co_name)
         tb = tb.tb_next
     return names
+
+
+def entry_names(exc: BaseException) -> list[str]:
+    """Names of the traceback entries the module added to `exc`, outermost first."""
+    return [name for name in frame_names(exc) if name.startswith(MODULE_NAME + ".")]
 
 
 def entry(member: str) -> str:
     """The traceback entry name of a module member, e.g. entry("DashboardHandle.start")."""
     return f"{MODULE_NAME}.{member}"
+
+
+def logged_read(fake: Any, name: str, who: str, events: EventLog) -> Any:
+    """A fake's attribute read: logged as (who.get, name) and raising what
+    ``fake_read_errors`` names, unless the name is the test's own (``fake_``) or a dunder."""
+    if not name.startswith(("fake_", "__")):
+        events.append((f"{who}.get", name))
+        error = object.__getattribute__(fake, "fake_read_errors").get(name)
+        if error is not None:
+            raise error
+    return object.__getattribute__(fake, name)
 
 
 class FakeServer:
@@ -80,12 +94,7 @@ class FakeServer:
             object.__setattr__(self, name, value)
 
     def __getattribute__(self, name: str) -> Any:
-        if not name.startswith(("fake_", "__")):
-            object.__getattribute__(self, "events").append(("server.get", name))
-            error = object.__getattribute__(self, "fake_read_errors").get(name)
-            if error is not None:
-                raise error
-        return object.__getattribute__(self, name)
+        return logged_read(self, name, "server", object.__getattribute__(self, "events"))
 
     def __setattr__(self, name: str, value: Any) -> None:
         type(self).events.append(("server.set", name))
@@ -122,12 +131,7 @@ class FakeWebbrowser:
         self.fake_read_errors: dict[str, BaseException] = {}
 
     def __getattribute__(self, name: str) -> Any:
-        if not name.startswith(("fake_", "__")):
-            object.__getattribute__(self, "fake_events").append(("webbrowser.get", name))
-            error = object.__getattribute__(self, "fake_read_errors").get(name)
-            if error is not None:
-                raise error
-        return object.__getattribute__(self, name)
+        return logged_read(self, name, "webbrowser", object.__getattribute__(self, "fake_events"))
 
     def open(self, *args: Any, **kwargs: Any) -> bool:
         self.fake_events.append(("webbrowser.open", args, list(kwargs)))

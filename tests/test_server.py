@@ -406,20 +406,31 @@ def test_payload_types_beyond_json_are_published_as_exact_json(
 
 
 @pytest.mark.parametrize(
-    ("payload", "type_name"),
+    ("payload", "error", "message"),
     [
-        ({1, 2}, "set"),
-        ([{"deep": [Opaque()]}], "Opaque"),
-        (b"raw bytes", "bytes"),
-        ({(1, 2): "tuple key"}, "tuple"),
+        ({1, 2}, TypeError, "set"),
+        ([{"deep": [Opaque()]}], TypeError, "Opaque"),
+        (b"raw bytes", TypeError, "bytes"),
+        ({(1, 2): "tuple key"}, TypeError, "tuple"),
+        (nested(MAX_DEPTH + 1), ValueError, "MAX_DEPTH"),
+        (nested(10_000), ValueError, "MAX_DEPTH"),
+        ("x" * MAX_PAYLOAD_BYTES, ValueError, "MAX_PAYLOAD_BYTES"),
+        ({1: "a", "1": "b"}, ValueError, "'1'"),
+        ({"price": Decimal("NaN")}, ValueError, "not valid JSON"),
     ],
+    ids=["set", "opaque", "bytes", "tuple-key", "just-too-deep", "far-too-deep", "too-large", "colliding-keys",
+         "decimal-nan"],
 )
-def test_unserialisable_payload_raises_typeerror_and_changes_nothing(
-    server: DashboardServer, open_stream: Callable[..., EventStream], payload: Any, type_name: str
+def test_refused_payload_raises_and_changes_nothing(
+    server: DashboardServer,
+    open_stream: Callable[..., EventStream],
+    payload: Any,
+    error: type[Exception],
+    message: str,
 ) -> None:
     server.publish({"ok": 1})
     stream = open_stream(server, path="/api/events?since=1")
-    with pytest.raises(TypeError, match=type_name):
+    with pytest.raises(error, match=message):
         server.publish(payload)
     state = get_state(server)
     assert (state["published"], state["latest"], state["history"]) == (1, {"ok": 1}, [{"ok": 1}])
@@ -435,27 +446,6 @@ def test_non_finite_numbers_are_refused(server: DashboardServer, payload: Any) -
     assert get_state(server)["published"] == 0
 
 
-@pytest.mark.parametrize(
-    ("payload", "message"),
-    [
-        (nested(MAX_DEPTH + 1), "MAX_DEPTH"),
-        (nested(10_000), "MAX_DEPTH"),
-        ("x" * MAX_PAYLOAD_BYTES, "MAX_PAYLOAD_BYTES"),
-        ({1: "a", "1": "b"}, "'1'"),
-        ({"price": Decimal("NaN")}, "not valid JSON"),
-    ],
-    ids=["just-too-deep", "far-too-deep", "too-large", "colliding-keys", "decimal-nan"],
-)
-def test_payload_refused_with_valueerror_changes_nothing(
-    server: DashboardServer, open_stream: Callable[..., EventStream], payload: Any, message: str
-) -> None:
-    server.publish({"ok": 1})
-    stream = open_stream(server, path="/api/events?since=1")
-    with pytest.raises(ValueError, match=message):
-        server.publish(payload)
-    assert get_state(server)["published"] == 1
-    server.publish({"ok": 2})
-    assert stream.next_event() == (2, {"ok": 2})
 
 
 def test_circular_payload_is_refused(server: DashboardServer) -> None:
