@@ -107,7 +107,7 @@ format:
 
 .PHONY: lint
 lint: install
-	$(VENV_PY) -m ruff check .
+	$(VENV_PY) -m ruff check python tests bench scripts examples
 	clang-format --dry-run --Werror $(CXX_SOURCES)
 
 clean:

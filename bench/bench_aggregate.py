@@ -13,7 +13,7 @@ from __future__ import annotations
 import argparse
 import json
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 
 from velmaris.dashboard._stream import Aggregator
 
@@ -49,7 +49,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         aggregator = Aggregator("bench")
         add = aggregator.add
 
-        def run() -> None:
+        # Bound now: each timing runs within its own turn of the loop.
+        def run(add: Callable[[bytes, int, float], object] = add, text: bytes = text) -> None:
             for seq in range(count):
                 add(text, seq, 1.7e9)
 

@@ -638,7 +638,7 @@ def encoder_cost(calls: int, repeats: int = 7) -> dict[str, float]:
     payload = {"symbol": "BTC-USD", "price": 64_012.25, "qty": 3, "n": 12345, "t": 1_703_350_000_123_456_789}
     figures = {}
     for name, statement in (("encode_payload_ns", encode_payload), ("orjson_dumps_ns", orjson.dumps)):
-        timer = timeit.Timer(lambda: statement(payload))
+        timer = timeit.Timer(lambda statement=statement: statement(payload))
         figures[name] = statistics.median(timer.timeit(calls) / calls for _ in range(repeats)) * 1e9
     return figures
 

@@ -274,7 +274,7 @@ def lifecycle(browser: Browser) -> None:
         assert h.server.kwargs["log_dir"] is log_dir if log_dir else isinstance(h.server.kwargs["log_dir"], Path)
     expect(Planted, new_handle, log_dir=RaisingBool())
     h = expect(None, rt.start_dashboard, t)
-    assert getattr(t, "_dashboard_handle") is h and h.is_running is True
+    assert t._dashboard_handle is h and h.is_running is True
     expect(None, rt.start_dashboard, trader=t, host="localhost", port=8787.9, auto_open=False, log_level="info")
     h = new_handle(port=True)
     for flag in (True, False, 0, 1, "", [1], None):

@@ -1,14 +1,24 @@
-"""Shared fixtures: the runtime module with its namespace restored after each test, and
-recording stand-ins for the dashboard server, the browser module and the handle."""
+"""Shared fixtures: the runtime module with its namespace restored after each test,
+recording stand-ins for the dashboard server, the browser module and the handle,
+and real servers on 127.0.0.1, their event streams and a headless Chromium (with
+their helpers in server_support.py)."""
 
 from __future__ import annotations
 
 import importlib
+import socket
 import weakref
 from collections.abc import Callable, Iterator
-from typing import Any
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 import pytest
+
+if TYPE_CHECKING:
+    # Imported where used: loading the server here would import the package
+    # before the tests of how it loads.
+    from server_support import EventStream, MakeServer, StartServer
+    from velmaris.dashboard.server import DashboardServer
 
 MODULE_NAME = "velmaris.dashboard.runtime"
 DEFAULT_URL = "http://127.0.0.1:8787/"
@@ -27,21 +37,35 @@ class EventLog(list[Event]):
         return taken
 
 
-def entry_names(exc: BaseException) -> list[str]:
-    """Names of the traceback entries the module added to `exc`, outermost first."""
+def frame_names(exc: BaseException) -> list[str]:
+    """The code names of every traceback entry of `exc`, outermost first."""
     names = []
     tb = exc.__traceback__
     while tb is not None:
-        name = tb.tb_frame.f_code.co_name
-        if name.startswith(MODULE_NAME + "."):
-            names.append(name)
+        names.append(tb.tb_frame.f_code.co_name)
         tb = tb.tb_next
     return names
+
+
+def entry_names(exc: BaseException) -> list[str]:
+    """Names of the traceback entries the module added to `exc`, outermost first."""
+    return [name for name in frame_names(exc) if name.startswith(MODULE_NAME + ".")]
 
 
 def entry(member: str) -> str:
     """The traceback entry name of a module member, e.g. entry("DashboardHandle.start")."""
     return f"{MODULE_NAME}.{member}"
+
+
+def logged_read(fake: Any, name: str, who: str, events: EventLog) -> Any:
+    """A fake's attribute read: logged as (who.get, name) and raising what
+    ``fake_read_errors`` names, unless the name is the test's own (``fake_``) or a dunder."""
+    if not name.startswith(("fake_", "__")):
+        events.append((f"{who}.get", name))
+        error = object.__getattribute__(fake, "fake_read_errors").get(name)
+        if error is not None:
+            raise error
+    return object.__getattribute__(fake, name)
 
 
 class FakeServer:
@@ -70,12 +94,7 @@ class FakeServer:
             object.__setattr__(self, name, value)
 
     def __getattribute__(self, name: str) -> Any:
-        if not name.startswith(("fake_", "__")):
-            object.__getattribute__(self, "events").append(("server.get", name))
-            error = object.__getattribute__(self, "fake_read_errors").get(name)
-            if error is not None:
-                raise error
-        return object.__getattribute__(self, name)
+        return logged_read(self, name, "server", object.__getattribute__(self, "events"))
 
     def __setattr__(self, name: str, value: Any) -> None:
         type(self).events.append(("server.set", name))
@@ -112,12 +131,7 @@ class FakeWebbrowser:
         self.fake_read_errors: dict[str, BaseException] = {}
 
     def __getattribute__(self, name: str) -> Any:
-        if not name.startswith(("fake_", "__")):
-            object.__getattribute__(self, "fake_events").append(("webbrowser.get", name))
-            error = object.__getattribute__(self, "fake_read_errors").get(name)
-            if error is not None:
-                raise error
-        return object.__getattribute__(self, name)
+        return logged_read(self, name, "webbrowser", object.__getattribute__(self, "fake_events"))
 
     def open(self, *args: Any, **kwargs: Any) -> bool:
         self.fake_events.append(("webbrowser.open", args, list(kwargs)))
@@ -220,3 +234,92 @@ def make_handle(runtime: Any, server_class: type[FakeServer], browser: FakeWebbr
         return handle
 
     return make
+
+
+# -- real servers, their streams and a browser ------------------------------------
+
+
+@pytest.fixture
+def make_server(tmp_path: Path) -> Iterator[MakeServer]:
+    """Builds servers on 127.0.0.1:0 logging under tmp_path; stops them all afterwards."""
+    from velmaris.dashboard.server import DashboardServer
+
+    servers: list[DashboardServer] = []
+
+    def make(**overrides: Any) -> DashboardServer:
+        settings: dict[str, Any] = {
+            "bot_id": "test-bot",
+            "symbols": ["BTC-USD", "ETH-USD"],
+            "host": "127.0.0.1",
+            "port": 0,
+            "log_level": "warning",
+            "log_dir": tmp_path / "logs",
+        }
+        settings.update(overrides)
+        server = DashboardServer(**settings)
+        servers.append(server)
+        return server
+
+    yield make
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def start_server(make_server: MakeServer, monkeypatch: pytest.MonkeyPatch) -> StartServer:
+    """Start a server from make_server with class-level limits (``history_limit=5``,
+    ``max_connections=20``, ...) set for this test only."""
+    from velmaris.dashboard.server import DashboardServer
+
+    def start(**limits: Any) -> DashboardServer:
+        for name, value in limits.items():
+            monkeypatch.setattr(DashboardServer, name, value)  # fails on a name the class lacks
+        server = make_server()
+        server.start()
+        return server
+
+    return start
+
+
+@pytest.fixture
+def server(start_server: StartServer) -> DashboardServer:
+    return start_server()
+
+
+@pytest.fixture
+def open_stream() -> Iterator[Callable[..., EventStream]]:
+    from server_support import EventStream
+
+    streams: list[EventStream] = []
+
+    def open_(server: DashboardServer, **kwargs: Any) -> EventStream:
+        stream = EventStream(server, **kwargs)
+        streams.append(stream)
+        return stream
+
+    yield open_
+    for stream in streams:
+        stream.close()
+
+
+@pytest.fixture(scope="module")
+def chromium() -> Iterator[Any]:
+    """One headless Chromium (Debian's, driven by Playwright) for a test module."""
+    from server_support import CHROMIUM
+
+    sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright for Python is not installed")
+    if CHROMIUM is None:
+        pytest.skip("no chromium on PATH (Debian package 'chromium')")
+    with sync_api.sync_playwright() as playwright:
+        browser = playwright.chromium.launch(executable_path=CHROMIUM, headless=True)
+        yield browser
+        browser.close()
+
+
+@pytest.fixture
+def taken_port() -> Iterator[int]:
+    """A port on 127.0.0.1 another socket listens on for the whole test."""
+    with socket.socket() as blocker:
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen()
+        yield blocker.getsockname()[1]

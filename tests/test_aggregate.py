@@ -5,7 +5,7 @@ escaping of what it writes back, and the reading of times."""
 from __future__ import annotations
 
 import json
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from typing import Any
 
 import pytest
@@ -146,7 +146,7 @@ def test_repeated_keys_count_by_their_last_occurrence_and_escaped_keys_are_read(
 
 # -- times ------------------------------------------------------------------------
 
-UTC_NOON = datetime(2024, 5, 1, 12, 0, tzinfo=timezone.utc).timestamp()
+UTC_NOON = datetime(2024, 5, 1, 12, 0, tzinfo=UTC).timestamp()
 
 
 @pytest.mark.parametrize(
@@ -158,7 +158,7 @@ UTC_NOON = datetime(2024, 5, 1, 12, 0, tzinfo=timezone.utc).timestamp()
         ("2024-05-01 12:00:00", UTC_NOON),  # no offset: UTC
         ("2024-05-01T14:30:00+02:30", UTC_NOON),
         ("2024-05-01T09:00:00-0300", UTC_NOON),
-        ("2024-02-29T00:00:00Z", datetime(2024, 2, 29, tzinfo=timezone.utc).timestamp()),
+        ("2024-02-29T00:00:00Z", datetime(2024, 2, 29, tzinfo=UTC).timestamp()),
         ("1969-12-31T23:59:59Z", -1.0),
         (UTC_NOON, UTC_NOON),
         (1.5, 1.5),
@@ -219,7 +219,7 @@ def test_price_series_thin_by_half_when_full_and_keep_the_latest_prices() -> Non
     # 5000 prices: thinned at 1024 points (stride 2), 2048 and 4096 (stride 8).
     assert series["stride"] == 8 and len(series["points"]) < capacity
     prices = [p for _, p in series["points"]]
-    assert prices[0] == 1 and all(b - a == 8 for a, b in zip(prices[512:], prices[513:]))
+    assert prices[0] == 1 and all(b - a == 8 for a, b in zip(prices[512:], prices[513:], strict=False))
     assert prices == sorted(prices)
     assert [p for _, p in stats["recent"]] == list(range(5001 - 600, 5001))
     assert stats["updates"] == 5000 and (stats["first"], stats["last"]) == (1, 5000)

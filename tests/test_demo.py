@@ -5,108 +5,40 @@ from __future__ import annotations
 
 import http.client
 import json
-import os
-import queue
-import re
 import signal
-import socket
 import subprocess
 import sys
-import threading
-import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
 import pytest
 
-TIMEOUT = 10.0
-URL_PATTERN = re.compile(r"http://127\.0\.0\.1:(\d+)/")
-
-
-class DemoProcess:
-    """A running demo whose stdout is read line by line on a helper thread."""
-
-    def __init__(self, args: Sequence[str], cwd: Path) -> None:
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "velmaris.dashboard", "--no-browser", *args],
-            cwd=cwd,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        self.lines: queue.Queue[str | None] = queue.Queue()
-        self.output: list[str] = []
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self) -> None:
-        assert self.process.stdout is not None
-        for line in self.process.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def read_line(self, timeout: float = TIMEOUT) -> str | None:
-        line = self.lines.get(timeout=timeout)
-        if line is not None:
-            self.output.append(line)
-        return line
-
-    def wait_for_url(self) -> tuple[str, int]:
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            line = self.read_line(max(0.1, deadline - time.monotonic()))
-            if line is None:
-                break
-            match = URL_PATTERN.search(line)
-            if match:
-                return match.group(0), int(match.group(1))
-        raise AssertionError(f"the demo printed no URL: {self.output!r}, stderr {self.stderr()!r}")
-
-    def stderr(self) -> str:
-        if self.process.poll() is None:
-            return ""
-        assert self.process.stderr is not None
-        return self.process.stderr.read()
-
-    def finish(self, timeout: float = TIMEOUT) -> int:
-        rc = self.process.wait(timeout)
-        while self.read_line() is not None:
-            pass
-        return rc
-
-    def kill(self) -> None:
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(TIMEOUT)
+from server_support import DEMO_TIMEOUT as TIMEOUT
+from server_support import headless_env, port_accepts, running_demo
 
 
 @contextmanager
-def running_demo(args: Sequence[str], cwd: Path) -> Iterator[DemoProcess]:
-    demo = DemoProcess(args, cwd)
-    try:
-        yield demo
-    finally:
-        demo.kill()
-
-
-def get_json(port: int, path: str) -> Any:
+def response_to(port: int, path: str) -> Iterator[http.client.HTTPResponse]:
+    """The demo's 200 answer to a GET of `path`."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
     try:
         conn.request("GET", path)
         response = conn.getresponse()
         assert response.status == 200
-        return json.loads(response.read())
+        yield response
     finally:
         conn.close()
 
 
+def get_json(port: int, path: str) -> Any:
+    with response_to(port, path) as response:
+        return json.loads(response.read())
+
+
 def read_events(port: int, count: int) -> list[Any]:
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
-    try:
-        conn.request("GET", "/api/events")
-        response = conn.getresponse()
-        assert response.status == 200
+    with response_to(port, "/api/events") as response:
         events: list[Any] = []
         while len(events) < count:
             line = response.fp.readline().decode("utf-8")
@@ -115,16 +47,6 @@ def read_events(port: int, count: int) -> list[Any]:
                 events.append(json.loads(line[len("data: ") :]))
         response.close()
         return events
-    finally:
-        conn.close()
-
-
-def port_accepts(port: int) -> bool:
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-    except OSError:
-        return False
-    return True
 
 
 def test_demo_publishes_random_walk_prices_and_stops_after_its_duration(tmp_path: Path) -> None:
@@ -162,15 +84,13 @@ def test_demo_stops_cleanly_on_a_signal(tmp_path: Path, stop_signal: signal.Sign
         assert "dashboard stopped" in "".join(demo.output)
 
 
-def test_demo_reports_a_port_in_use(tmp_path: Path) -> None:
-    with socket.socket() as blocker:
-        blocker.bind(("127.0.0.1", 0))
-        blocker.listen()
-        port = blocker.getsockname()[1]
-        with running_demo(["--port", str(port)], tmp_path) as demo:
-            assert demo.finish() == 1
-            assert f"127.0.0.1:{port}" in demo.stderr()
-            assert demo.output == []
+def test_demo_reports_a_port_in_use_in_one_line_suggesting_port_0(tmp_path: Path, taken_port: int) -> None:
+    with running_demo(["--port", str(taken_port)], tmp_path) as demo:
+        assert demo.finish() == 1
+        assert demo.output == []
+        [line] = demo.stderr().splitlines()
+        assert line.startswith(f"velmaris demo: cannot listen on 127.0.0.1:{taken_port}: ")
+        assert line.endswith("; try --port 0 for any free port")
 
 
 @pytest.mark.parametrize(
@@ -183,28 +103,13 @@ def test_demo_refuses_bad_options(tmp_path: Path, option: str, value: str) -> No
         assert option in demo.stderr()
 
 
-def test_demo_suggests_port_0_in_one_line_when_its_port_is_taken(tmp_path: Path) -> None:
-    with socket.socket() as blocker:
-        blocker.bind(("127.0.0.1", 0))
-        blocker.listen()
-        port = blocker.getsockname()[1]
-        with running_demo(["--port", str(port)], tmp_path) as demo:
-            assert demo.finish() == 1
-            [line] = demo.stderr().splitlines()
-            assert line.startswith(f"velmaris demo: cannot listen on 127.0.0.1:{port}: ")
-            assert line.endswith("; try --port 0 for any free port")
-
-
 @pytest.mark.parametrize("browser", [False, True], ids=["no-browser", "headless"])
 def test_demo_prints_its_log_file_and_says_when_no_browser_was_found(tmp_path: Path, browser: bool) -> None:
-    # No display, no $BROWSER, no console browser on PATH: nothing to open the page with.
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "BROWSER")}
-    env["PATH"] = str(Path(sys.executable).parent)
     result = subprocess.run(
         [sys.executable, "-m", "velmaris.dashboard", "--port", "0", "--duration", "0.5"]
         + ([] if browser else ["--no-browser"]),
         cwd=tmp_path,
-        env=env,
+        env=headless_env(),
         capture_output=True,
         text=True,
         timeout=TIMEOUT * 3,

@@ -17,7 +17,7 @@ from hypothesis import strategies as st
 
 from velmaris.dashboard._encoding import MAX_DEPTH, MAX_PAYLOAD_BYTES, encode_payload
 
-UTC = dt.timezone.utc
+UTC = dt.UTC
 
 
 class Side(enum.Enum):

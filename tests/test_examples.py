@@ -6,27 +6,20 @@ from __future__ import annotations
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
-from typing import Any
 
 import pytest
+
+from server_support import headless_env, port_accepts
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE_BOT = ROOT / "examples" / "bot.py"
 README = ROOT / "README.md"
 PACKAGE_SOURCE = ROOT / "python"
 TIMEOUT = 60
-
-
-def headless_env() -> dict[str, str]:
-    """No display, no $BROWSER and no console browser on PATH: webbrowser finds nothing."""
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "BROWSER")}
-    env["PATH"] = str(Path(sys.executable).parent)
-    return env
 
 
 def run_bot(cwd: Path, *args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
@@ -38,22 +31,6 @@ def run_bot(cwd: Path, *args: str, env: dict[str, str] | None = None) -> subproc
         text=True,
         timeout=TIMEOUT,
     )
-
-
-def port_accepts(port: int) -> bool:
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-    except OSError:
-        return False
-    return True
-
-
-@pytest.fixture
-def taken_port() -> Any:
-    with socket.socket() as blocker:
-        blocker.bind(("127.0.0.1", 0))
-        blocker.listen()
-        yield blocker.getsockname()[1]
 
 
 def test_example_bot_prints_its_log_file_and_says_no_browser_was_found(tmp_path: Path) -> None:

@@ -21,6 +21,7 @@ from conftest import (
     browser_open,
     entry,
     entry_names,
+    frame_names,
 )
 from loading_support import run_child
 
@@ -29,15 +30,6 @@ START = entry("DashboardHandle.start")
 ENSURE = entry("DashboardHandle.ensure_running")
 OPEN_BROWSER = entry("DashboardHandle._open_browser")
 ABSENT = object()  # marks an argument that is not passed
-
-
-def frame_names(exc: BaseException) -> list[str]:
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
 
 
 def guarded_browser_events(url: Any = DEFAULT_URL) -> list[Event]:

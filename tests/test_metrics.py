@@ -12,8 +12,7 @@ import pytest
 
 parser = pytest.importorskip("prometheus_client.parser", reason="prometheus_client is not installed")
 
-from test_server import EventStream, make_server, open_stream, port_of, request, server, wait_until  # noqa: E402,F401
-
+from server_support import EventStream, port_of, request, wait_until  # noqa: E402
 from velmaris.dashboard.server import DashboardServer  # noqa: E402
 
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"

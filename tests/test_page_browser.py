@@ -17,9 +17,7 @@ import pytest
 
 sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright for Python is not installed")
 
-from test_demo import DemoProcess, running_demo  # noqa: E402
-from test_server_browser import CHROMIUM, WAIT_MS, chromium, wait_for, wait_for_connection  # noqa: E402,F401
-
+from server_support import CHROMIUM, WAIT_MS, DemoProcess, MakeServer, running_demo, wait_for, wait_for_connection  # noqa: E402
 from velmaris.dashboard.server import DashboardServer  # noqa: E402
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH (Debian package 'chromium')")
@@ -215,13 +213,10 @@ def test_positions_trades_equity_and_log_widgets_fill_from_their_payloads(
 
 
 @pytest.fixture
-def server(tmp_path: Path) -> Iterator[DashboardServer]:
-    server = DashboardServer(
-        bot_id="page-bot", symbols=["BTC-USD"], host="127.0.0.1", port=0, log_level="warning", log_dir=tmp_path
-    )
+def server(make_server: MakeServer) -> DashboardServer:
+    server = make_server(bot_id="page-bot", symbols=["BTC-USD"])
     server.start()
-    yield server
-    server.stop()
+    return server
 
 
 def publish_ticks(server: DashboardServer, start: float, prices: list[float]) -> None:
@@ -279,7 +274,7 @@ def test_the_read_out_shows_time_and_price_under_the_pointer(chromium: Any, serv
                 {hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23'}))""",
             [start + i for i in range(len(prices))],
         )
-        pairs = {f"{t}  {p:,.2f}" for t, p in zip(times, prices)}
+        pairs = {f"{t}  {p:,.2f}" for t, p in zip(times, prices, strict=True)}
         assert text in pairs, (text, pairs)
         # Points on the left third of the chart, not the newest one.
         assert text != f"{times[-1]}  {prices[-1]:,.2f}"
@@ -376,7 +371,7 @@ def test_the_range_selector_narrows_every_chart(chromium: Any, server: Dashboard
         # A range keeps the points inside it plus the one before, so the line enters from the left.
         for label, expected in [("1 h", 62), ("5 min", 7), ("Session", 121)]:
             page.click(f"#ranges button:text-is('{label}')")
-            wait_for(lambda: counts() == [expected, expected], f"the {label} range")
+            wait_for(lambda expected=expected: counts() == [expected, expected], f"the {label} range")
             assert page.get_attribute(f"#ranges button:text-is('{label}')", "aria-pressed") == "true"
 
 

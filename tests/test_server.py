@@ -10,171 +10,29 @@ import os
 import socket
 import sys
 import threading
-import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from dataclasses import dataclass
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from decimal import Decimal
 from enum import Enum
 from pathlib import Path
 from typing import Any
-from urllib.parse import urlsplit
 
 import pytest
 
+from server_support import (
+    TIMEOUT,
+    EventStream,
+    MakeServer,
+    StartServer,
+    get_state,
+    port_is_free,
+    port_of,
+    request,
+    wait_until,
+)
 from velmaris.dashboard._encoding import MAX_DEPTH, MAX_PAYLOAD_BYTES
 from velmaris.dashboard.server import LOGGER_NAME, DashboardServer
-
-TIMEOUT = 5.0
-
-MakeServer = Callable[..., DashboardServer]
-
-
-@pytest.fixture
-def make_server(tmp_path: Path) -> Iterator[MakeServer]:
-    """Builds servers on 127.0.0.1:0 logging under tmp_path; stops them all afterwards."""
-    servers: list[DashboardServer] = []
-
-    def make(**overrides: Any) -> DashboardServer:
-        settings: dict[str, Any] = {
-            "bot_id": "test-bot",
-            "symbols": ["BTC-USD", "ETH-USD"],
-            "host": "127.0.0.1",
-            "port": 0,
-            "log_level": "warning",
-            "log_dir": tmp_path / "logs",
-        }
-        settings.update(overrides)
-        server = DashboardServer(**settings)
-        servers.append(server)
-        return server
-
-    yield make
-    for server in servers:
-        server.stop()
-
-
-@pytest.fixture
-def server(make_server: MakeServer) -> DashboardServer:
-    server = make_server()
-    server.start()
-    return server
-
-
-def port_of(server: DashboardServer) -> int:
-    assert server.url is not None
-    port = urlsplit(server.url).port  # the URL may carry ?token=
-    assert port is not None
-    return port
-
-
-def request(
-    server: DashboardServer,
-    method: str,
-    path: str,
-    host: str | None = "127.0.0.1",
-    headers: dict[str, str] | None = None,
-) -> tuple[int, http.client.HTTPMessage, bytes]:
-    """One request; ``host`` is the literal Host header (None sends none)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port_of(server), timeout=TIMEOUT)
-    try:
-        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
-        if host is not None:
-            conn.putheader("Host", host)
-        for name, value in (headers or {}).items():
-            conn.putheader(name, value)
-        conn.endheaders()
-        response = conn.getresponse()
-        body = b"" if path.startswith("/api/events") and response.status == 200 else response.read()
-        return response.status, response.headers, body
-    finally:
-        conn.close()
-
-
-def get_state(server: DashboardServer) -> dict[str, Any]:
-    status, headers, body = request(server, "GET", "/api/state")
-    assert status == 200
-    assert headers["Content-Type"] == "application/json"
-    state: dict[str, Any] = json.loads(body)
-    return state
-
-
-class EventStream:
-    """A minimal Server-Sent Events reader on a blocking socket with timeouts."""
-
-    def __init__(self, server: DashboardServer, path: str = "/api/events", headers: dict[str, str] | None = None):
-        self.conn = http.client.HTTPConnection("127.0.0.1", port_of(server), timeout=TIMEOUT)
-        self.conn.request("GET", path, headers=headers or {})
-        self.response = self.conn.getresponse()
-        assert self.response.status == 200
-        assert self.response.headers["Content-Type"].startswith("text/event-stream")
-
-    def next_block(self) -> list[str]:
-        """The lines of the next event block (up to a blank line); [] at end of stream."""
-        lines: list[str] = []
-        while True:
-            raw = self.response.fp.readline()
-            if not raw:
-                return lines
-            line = raw.decode("utf-8").rstrip("\n")
-            if line == "":
-                if lines:
-                    return lines
-                continue
-            lines.append(line)
-
-    def next_event(self) -> tuple[int, Any]:
-        """(id, decoded data) of the next data event, skipping retry and comment blocks."""
-        while True:
-            block = self.next_block()
-            assert block, "the stream ended"
-            fields = dict(line.split(": ", 1) for line in block if not line.startswith(":"))
-            if "data" in fields:
-                return int(fields["id"]), json.loads(fields["data"])
-
-    def events(self, count: int) -> list[tuple[int, Any]]:
-        return [self.next_event() for _ in range(count)]
-
-    def close(self) -> None:
-        # With "Connection: close" the socket belongs to the response.
-        self.response.close()
-        self.conn.close()
-
-
-@pytest.fixture
-def open_stream() -> Iterator[Callable[..., EventStream]]:
-    streams: list[EventStream] = []
-
-    def open_(server: DashboardServer, **kwargs: Any) -> EventStream:
-        stream = EventStream(server, **kwargs)
-        streams.append(stream)
-        return stream
-
-    yield open_
-    for stream in streams:
-        stream.close()
-
-
-def wait_until(predicate: Callable[[], bool], timeout: float = TIMEOUT) -> bool:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
-
-
-def port_is_free(port: int) -> bool:
-    """Whether another server could listen on the port now (closed connections
-    may linger in TIME_WAIT, which SO_REUSEADDR allows, as servers set it)."""
-    with socket.socket() as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind(("127.0.0.1", port))
-            probe.listen()
-        except OSError:
-            return False
-        return True
 
 
 def dashboard_file_handlers(log_dir: Path) -> list[logging.FileHandler]:
@@ -235,19 +93,15 @@ def test_payloads_published_while_stopped_are_shown_once_started(make_server: Ma
     assert (state["published"], state["latest"]) == (1, {"symbol": "ETH-USD", "price": 3000})
 
 
-def test_history_is_bounded_by_count_and_size(make_server: MakeServer, monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(DashboardServer, "history_limit", 5)
-    server = make_server()
-    server.start()
+def test_history_is_bounded_by_count_and_size(start_server: StartServer) -> None:
+    server = start_server(history_limit=5)
     for n in range(12):
         server.publish({"n": n})
     state = get_state(server)
     assert state["published"] == 12
     assert state["history"] == [{"n": n} for n in range(7, 12)]
 
-    monkeypatch.setattr(DashboardServer, "history_bytes", 100)
-    small = make_server()
-    small.start()
+    small = start_server(history_bytes=100)
     for n in range(5):
         small.publish({"n": n, "pad": "x" * 40})
     # Two 60-byte entries exceed 100 bytes: only the latest one is kept.
@@ -458,9 +312,8 @@ def test_stop_closes_streams_and_idle_connections_and_frees_the_port(
     idle.close()
 
 
-def test_restart_serves_again_with_its_state(make_server: MakeServer) -> None:
-    server = make_server()
-    server.start()
+def test_restart_serves_again_with_its_state(start_server: StartServer) -> None:
+    server = start_server()
     first_url = server.url
     server.publish({"symbol": "BTC-USD", "price": 1})
     server.stop()
@@ -531,7 +384,7 @@ def nested(depth: int) -> list[Any]:
     ("payload", "wire"),
     [
         ({"price": Decimal("1.50")}, b'{"price":1.50}'),
-        ({"at": datetime(2024, 1, 2, 3, 4, 5, tzinfo=timezone.utc)}, b'{"at":"2024-01-02T03:04:05+00:00"}'),
+        ({"at": datetime(2024, 1, 2, 3, 4, 5, tzinfo=UTC)}, b'{"at":"2024-01-02T03:04:05+00:00"}'),
         ([Side.BUY, Fill("BTC-USD", Decimal("0.25"))], b'["buy",{"symbol":"BTC-USD","qty":0.25}]'),
         ({1: (2, 3), None: True}, b'{"1":[2,3],"null":true}'),
         ("caf\u00e9 \u2028", '"caf\u00e9 \\u2028"'.encode("utf-8")),
@@ -553,20 +406,31 @@ def test_payload_types_beyond_json_are_published_as_exact_json(
 
 
 @pytest.mark.parametrize(
-    ("payload", "type_name"),
+    ("payload", "error", "message"),
     [
-        ({1, 2}, "set"),
-        ([{"deep": [Opaque()]}], "Opaque"),
-        (b"raw bytes", "bytes"),
-        ({(1, 2): "tuple key"}, "tuple"),
+        ({1, 2}, TypeError, "set"),
+        ([{"deep": [Opaque()]}], TypeError, "Opaque"),
+        (b"raw bytes", TypeError, "bytes"),
+        ({(1, 2): "tuple key"}, TypeError, "tuple"),
+        (nested(MAX_DEPTH + 1), ValueError, "MAX_DEPTH"),
+        (nested(10_000), ValueError, "MAX_DEPTH"),
+        ("x" * MAX_PAYLOAD_BYTES, ValueError, "MAX_PAYLOAD_BYTES"),
+        ({1: "a", "1": "b"}, ValueError, "'1'"),
+        ({"price": Decimal("NaN")}, ValueError, "not valid JSON"),
     ],
+    ids=["set", "opaque", "bytes", "tuple-key", "just-too-deep", "far-too-deep", "too-large", "colliding-keys",
+         "decimal-nan"],
 )
-def test_unserialisable_payload_raises_typeerror_and_changes_nothing(
-    server: DashboardServer, open_stream: Callable[..., EventStream], payload: Any, type_name: str
+def test_refused_payload_raises_and_changes_nothing(
+    server: DashboardServer,
+    open_stream: Callable[..., EventStream],
+    payload: Any,
+    error: type[Exception],
+    message: str,
 ) -> None:
     server.publish({"ok": 1})
     stream = open_stream(server, path="/api/events?since=1")
-    with pytest.raises(TypeError, match=type_name):
+    with pytest.raises(error, match=message):
         server.publish(payload)
     state = get_state(server)
     assert (state["published"], state["latest"], state["history"]) == (1, {"ok": 1}, [{"ok": 1}])
@@ -582,27 +446,6 @@ def test_non_finite_numbers_are_refused(server: DashboardServer, payload: Any) -
     assert get_state(server)["published"] == 0
 
 
-@pytest.mark.parametrize(
-    ("payload", "message"),
-    [
-        (nested(MAX_DEPTH + 1), "MAX_DEPTH"),
-        (nested(10_000), "MAX_DEPTH"),
-        ("x" * MAX_PAYLOAD_BYTES, "MAX_PAYLOAD_BYTES"),
-        ({1: "a", "1": "b"}, "'1'"),
-        ({"price": Decimal("NaN")}, "not valid JSON"),
-    ],
-    ids=["just-too-deep", "far-too-deep", "too-large", "colliding-keys", "decimal-nan"],
-)
-def test_payload_refused_with_valueerror_changes_nothing(
-    server: DashboardServer, open_stream: Callable[..., EventStream], payload: Any, message: str
-) -> None:
-    server.publish({"ok": 1})
-    stream = open_stream(server, path="/api/events?since=1")
-    with pytest.raises(ValueError, match=message):
-        server.publish(payload)
-    assert get_state(server)["published"] == 1
-    server.publish({"ok": 2})
-    assert stream.next_event() == (2, {"ok": 2})
 
 
 def test_circular_payload_is_refused(server: DashboardServer) -> None:
@@ -668,7 +511,7 @@ def test_log_file_is_created_on_start_at_the_chosen_level(make_server: MakeServe
     request(server, "GET", "/api/state")
     server.stop()
     text = log_file.read_text(encoding="utf-8")
-    assert f"serving at http://127.0.0.1:" in text
+    assert "serving at http://127.0.0.1:" in text
     assert "GET /api/state" in text  # debug: requests are logged
     assert "stopped" in text
 

@@ -4,24 +4,20 @@ data and reconnection after a restart."""
 
 from __future__ import annotations
 
-import shutil
-import time
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
 import pytest
 
 sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright for Python is not installed")
-CHROMIUM = shutil.which("chromium")
-pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH (Debian package 'chromium')")
 
-from test_demo import running_demo  # noqa: E402  (tests/ is on sys.path under pytest)
-
+from server_support import CHROMIUM, WAIT_MS, MakeServer, running_demo, wait_for, wait_for_connection  # noqa: E402
 from velmaris.dashboard.server import DashboardServer  # noqa: E402
 
+pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH (Debian package 'chromium')")
+
 SCREENSHOT = Path("/tmp/velmaris-dashboard.png")
-WAIT_MS = 10_000
 SCRIPT_SYMBOL = "<script>window.__injected = 'symbol'</script>"
 SCRIPT_NOTE = "<script>window.__injected = 'note'</script><img src=x onerror=\"window.__injected = 'img'\">"
 
@@ -41,14 +37,6 @@ INKED_PIXELS_JS = """() => Object.fromEntries(Array.from(document.querySelectorA
 }))"""
 
 
-@pytest.fixture(scope="module")
-def chromium() -> Iterator[Any]:
-    with sync_api.sync_playwright() as playwright:
-        browser = playwright.chromium.launch(executable_path=CHROMIUM, headless=True)
-        yield browser
-        browser.close()
-
-
 @pytest.fixture
 def page(chromium: Any) -> Iterator[Any]:
     """A fresh page that fails the test on any script error or console error
@@ -66,18 +54,6 @@ def page(chromium: Any) -> Iterator[Any]:
     yield page
     context.close()
     assert problems == []
-
-
-def wait_for(predicate: Callable[[], bool], what: str, timeout: float = WAIT_MS / 1000) -> None:
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.05)
-
-
-def wait_for_connection(page: Any, state: str) -> None:
-    # Functions, not expressions: the page's CSP forbids evaluating strings.
-    page.wait_for_function("(state) => document.getElementById('conn').dataset.state === state", arg=state, timeout=WAIT_MS)
 
 
 def test_demo_dashboard_shows_live_prices_charts_and_text_only_symbols(page: Any, tmp_path: Path) -> None:
@@ -112,13 +88,10 @@ def test_demo_dashboard_shows_live_prices_charts_and_text_only_symbols(page: Any
 
 
 @pytest.fixture
-def server(tmp_path: Path) -> Iterator[DashboardServer]:
-    server = DashboardServer(
-        bot_id="<b>bot</b>", symbols=["ETH-USD"], host="127.0.0.1", port=0, log_level="warning", log_dir=tmp_path
-    )
+def server(make_server: MakeServer) -> DashboardServer:
+    server = make_server(bot_id="<b>bot</b>", symbols=["ETH-USD"])
     server.start()
-    yield server
-    server.stop()
+    return server
 
 
 def test_payload_markup_is_shown_as_text_and_the_page_reconnects(page: Any, server: DashboardServer) -> None:

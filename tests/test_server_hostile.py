@@ -14,12 +14,9 @@ from typing import Any
 
 import pytest
 
-# The server fixtures come with the helpers: pytest finds fixtures imported here.
-from test_server import EventStream, MakeServer, get_state, make_server, port_of, server  # noqa: F401
-
+from server_support import TIMEOUT, EventStream, MakeServer, get_state, port_of
 from velmaris.dashboard.server import DashboardServer
 
-TIMEOUT = 5.0
 SMUGGLED_STATE_REQUEST = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 

@@ -11,26 +11,13 @@ import resource
 import socket
 import threading
 import time
-from collections.abc import Iterator
 from pathlib import Path
-from typing import Any
 
 import pytest
 
-from test_server import (  # noqa: F401  (fixtures are found where they are imported)
-    EventStream,
-    MakeServer,
-    get_state,
-    make_server,
-    port_is_free,
-    port_of,
-    server,
-    wait_until,
-)
-
+from server_support import TIMEOUT, EventStream, MakeServer, StartServer, get_state, port_is_free, port_of, wait_until
 from velmaris.dashboard.server import DashboardServer
 
-TIMEOUT = 5.0
 STATE_REQUEST = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
@@ -127,9 +114,8 @@ def test_request_heads_over_the_limits_are_refused_and_closed(
     assert closed
 
 
-def test_slow_sender_is_cut_off_while_others_are_served(make_server: MakeServer, fast_timeouts: None) -> None:
-    server = make_server()
-    server.start()
+def test_slow_sender_is_cut_off_while_others_are_served(start_server: StartServer, fast_timeouts: None) -> None:
+    server = start_server()
     with connect(server) as slow:
         started = time.monotonic()
         closed = False
@@ -148,9 +134,8 @@ def test_slow_sender_is_cut_off_while_others_are_served(make_server: MakeServer,
         assert time.monotonic() - started < 3.0
 
 
-def test_idle_keep_alive_connection_is_closed(make_server: MakeServer, fast_timeouts: None) -> None:
-    server = make_server()
-    server.start()
+def test_idle_keep_alive_connection_is_closed(start_server: StartServer, fast_timeouts: None) -> None:
+    server = start_server()
     with connect(server) as sock:
         sock.sendall(STATE_REQUEST)
         received, closed = read_until_closed(sock, timeout=3.0)
@@ -171,9 +156,8 @@ def test_pipelined_requests_are_answered_in_order(server: DashboardServer) -> No
 # -- stalled readers and memory -----------------------------------------------------
 
 
-def test_stalled_stream_client_is_dropped(make_server: MakeServer, fast_timeouts: None) -> None:
-    server = make_server()
-    server.start()
+def test_stalled_stream_client_is_dropped(start_server: StartServer, fast_timeouts: None) -> None:
+    server = start_server()
     with connect(server, rcvbuf=4096) as stuck:
         stuck.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         assert wait_until(lambda: server.stream_clients == 1)
@@ -183,9 +167,8 @@ def test_stalled_stream_client_is_dropped(make_server: MakeServer, fast_timeouts
         assert wait_until(lambda: server.stream_clients == 0)
 
 
-def test_stalled_state_reader_is_dropped(make_server: MakeServer, fast_timeouts: None) -> None:
-    server = make_server()
-    server.start()
+def test_stalled_state_reader_is_dropped(start_server: StartServer, fast_timeouts: None) -> None:
+    server = start_server()
     for n in range(200):
         server.publish({"n": n, "pad": "p" * 20000})
     with connect(server, rcvbuf=4096) as stuck:
@@ -196,9 +179,8 @@ def test_stalled_state_reader_is_dropped(make_server: MakeServer, fast_timeouts:
     assert len(received) < 200 * 20000  # the document was cut short
 
 
-def test_fifty_unread_state_documents_share_one_copy(make_server: MakeServer) -> None:
-    server = make_server()
-    server.start()
+def test_fifty_unread_state_documents_share_one_copy(start_server: StartServer) -> None:
+    server = start_server()
     for n in range(1000):
         server.publish({"n": n, "pad": "p" * 4000})  # a 4 MB state document
     get_state(server)  # built once, before the readers arrive
@@ -219,12 +201,8 @@ def test_fifty_unread_state_documents_share_one_copy(make_server: MakeServer) ->
 # -- resume and gaps ------------------------------------------------------------------
 
 
-def test_resume_older_than_the_history_gets_a_gap_event_first(
-    make_server: MakeServer, monkeypatch: pytest.MonkeyPatch
-) -> None:
-    monkeypatch.setattr(DashboardServer, "history_limit", 5)
-    server = make_server()
-    server.start()
+def test_resume_older_than_the_history_gets_a_gap_event_first(start_server: StartServer) -> None:
+    server = start_server(history_limit=5)
     for n in range(1, 13):
         server.publish({"n": n})
     stream = EventStream(server, "/api/events?since=2")
@@ -236,12 +214,8 @@ def test_resume_older_than_the_history_gets_a_gap_event_first(
         stream.close()
 
 
-def test_client_that_falls_behind_gets_a_gap_naming_what_it_lost(
-    make_server: MakeServer, monkeypatch: pytest.MonkeyPatch
-) -> None:
-    monkeypatch.setattr(DashboardServer, "queue_events", 10)
-    server = make_server()
-    server.start()
+def test_client_that_falls_behind_gets_a_gap_naming_what_it_lost(start_server: StartServer) -> None:
+    server = start_server(queue_events=10)
     total = 300
     with connect(server, rcvbuf=4096) as lagging:
         lagging.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -275,12 +249,8 @@ def test_client_that_falls_behind_gets_a_gap_naming_what_it_lost(
 # -- connections ----------------------------------------------------------------------
 
 
-def test_connection_cap_bounds_descriptors_and_keeps_serving(
-    make_server: MakeServer, monkeypatch: pytest.MonkeyPatch
-) -> None:
-    monkeypatch.setattr(DashboardServer, "max_connections", 20)
-    server = make_server()
-    server.start()
+def test_connection_cap_bounds_descriptors_and_keeps_serving(start_server: StartServer) -> None:
+    server = start_server(max_connections=20)
     baseline = open_descriptors()
     idle = [connect(server) for _ in range(100)]
     try:
@@ -298,12 +268,8 @@ def test_connection_cap_bounds_descriptors_and_keeps_serving(
             sock.close()
 
 
-def test_streams_beyond_the_cap_are_refused_with_503(
-    make_server: MakeServer, monkeypatch: pytest.MonkeyPatch
-) -> None:
-    monkeypatch.setattr(DashboardServer, "max_connections", 5)
-    server = make_server()
-    server.start()
+def test_streams_beyond_the_cap_are_refused_with_503(start_server: StartServer) -> None:
+    server = start_server(max_connections=5)
     streams = [EventStream(server) for _ in range(5)]
     try:
         assert wait_until(lambda: server.stream_clients == 5)
@@ -400,9 +366,8 @@ def test_stop_with_clients_attached_ends_the_core_thread(server: DashboardServer
         stuck.close()
 
 
-def test_restart_on_the_same_port_with_streams_each_time(make_server: MakeServer) -> None:
-    server = make_server()
-    server.start()
+def test_restart_on_the_same_port_with_streams_each_time(start_server: StartServer) -> None:
+    server = start_server()
     port = port_of(server)
     for round_ in range(5):
         stream = EventStream(server)

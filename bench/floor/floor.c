@@ -8,8 +8,9 @@
  * and calls that its operation needs: the same lookups as the runtime (globals
  * at each use, instance attributes at each use, methods looked up by name on
  * the target), but no argument binding beyond the positional count and a plain
- * keyword-name scan where an operation is called with keywords. No type tests,
- * no conversions, no defaults tables.
+ * keyword-name scan where an operation is called with keywords, and the
+ * recursion-limit count every runtime call makes. No type tests, no
+ * conversions, no defaults tables.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -194,10 +195,29 @@ lookup_global(PyObject *callable, PyObject *name)
     return NULL;
 }
 
+/* Every runtime call counts against the recursion limit, stepping the counter
+ * Py_EnterRecursiveCall keeps inline and leaving the interpreter's own check
+ * for the limit; each floor operation does the same around its body, which
+ * the compiler inlines into the entry. */
+#define COUNTED_ENTRY(op)                                                                          \
+    static PyObject *op(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) \
+    {                                                                                              \
+        PyThreadState *thread = PyThreadState_Get();                                               \
+        if (thread->c_recursion_remaining > 0) {                                                   \
+            --thread->c_recursion_remaining;                                                       \
+        }                                                                                          \
+        else if (Py_EnterRecursiveCall("")) {                                                      \
+            return NULL;                                                                           \
+        }                                                                                          \
+        PyObject *result = op##_body(callable, args, nargsf, kwnames);                             \
+        ++thread->c_recursion_remaining; /* Py_LeaveRecursiveCall() */                             \
+        return result;                                                                             \
+    }
+
 /* --------------------------------------------------------- handle members */
 
-static PyObject *
-handle_init(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+static inline PyObject *
+handle_init_body(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 1) return wrong_count(callable, nargs);
@@ -249,8 +269,8 @@ handle_init(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *
     Py_RETURN_NONE;
 }
 
-static PyObject *
-handle_url(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+static inline PyObject *
+handle_url_body(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 1 || kwnames != NULL) return wrong_count(callable, nargs);
@@ -264,16 +284,16 @@ handle_url(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *k
     return NULL;
 }
 
-static PyObject *
-handle_owned_by_trader(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+static inline PyObject *
+handle_owned_by_trader_body(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 1 || kwnames != NULL) return wrong_count(callable, nargs);
     return PyObject_GetAttr(args[0], s_owned_by_trader);
 }
 
-static PyObject *
-handle_mark_owned(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+static inline PyObject *
+handle_mark_owned_body(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 2 || kwnames != NULL) return wrong_count(callable, nargs);
@@ -283,8 +303,8 @@ handle_mark_owned(PyObject *callable, PyObject *const *args, size_t nargsf, PyOb
     Py_RETURN_NONE;
 }
 
-static PyObject *
-handle_is_running(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+static inline PyObject *
+handle_is_running_body(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 1 || kwnames != NULL) return wrong_count(callable, nargs);
@@ -324,8 +344,8 @@ call_server_method(PyObject *self, PyObject *method, PyObject *argument)
     return 0;
 }
 
-static PyObject *
-handle_start(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+static inline PyObject *
+handle_start_body(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1 || nargs > 2) return wrong_count(callable, nargs);
@@ -350,8 +370,8 @@ handle_start(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject 
     Py_RETURN_NONE;
 }
 
-static PyObject *
-handle_ensure_running(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+static inline PyObject *
+handle_ensure_running_body(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 1 || kwnames != NULL) return wrong_count(callable, nargs);
@@ -375,8 +395,8 @@ handle_ensure_running(PyObject *callable, PyObject *const *args, size_t nargsf, 
     Py_RETURN_NONE;
 }
 
-static PyObject *
-handle_publish(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+static inline PyObject *
+handle_publish_body(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 2 || kwnames != NULL) return wrong_count(callable, nargs);
@@ -384,8 +404,8 @@ handle_publish(PyObject *callable, PyObject *const *args, size_t nargsf, PyObjec
     Py_RETURN_NONE;
 }
 
-static PyObject *
-handle_close(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+static inline PyObject *
+handle_close_body(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 1 || kwnames != NULL) return wrong_count(callable, nargs);
@@ -422,8 +442,8 @@ open_browser_guarded_step(PyObject *callable, PyObject *self)
     return 0;
 }
 
-static PyObject *
-handle_open_browser(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+static inline PyObject *
+handle_open_browser_body(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 1 || kwnames != NULL) return wrong_count(callable, nargs);
@@ -485,8 +505,8 @@ fail:
 
 /* ----------------------------------------------------------- start helper */
 
-static PyObject *
-floor_start_dashboard(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+static inline PyObject *
+floor_start_dashboard_body(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 1) return wrong_count(callable, nargs);
@@ -531,6 +551,20 @@ floor_start_dashboard(PyObject *callable, PyObject *const *args, size_t nargsf, 
     Py_DECREF(result);
     return handle;
 }
+
+/* ---------------------------------------------------------------- entries */
+
+COUNTED_ENTRY(handle_init)
+COUNTED_ENTRY(handle_url)
+COUNTED_ENTRY(handle_owned_by_trader)
+COUNTED_ENTRY(handle_mark_owned)
+COUNTED_ENTRY(handle_is_running)
+COUNTED_ENTRY(handle_start)
+COUNTED_ENTRY(handle_ensure_running)
+COUNTED_ENTRY(handle_publish)
+COUNTED_ENTRY(handle_close)
+COUNTED_ENTRY(handle_open_browser)
+COUNTED_ENTRY(floor_start_dashboard)
 
 /* ------------------------------------------------------------------ module */
 

@@ -205,6 +205,16 @@ bool Cursor::read_number(Value& value) {
 
 bool Cursor::read_string(std::string& out) {
     out.clear();
+    return scan_string(&out);
+}
+
+bool Cursor::skip_string() {
+    return scan_string(nullptr);
+}
+
+// One walk for reading and skipping, so both accept exactly the same strings;
+// `out` (when not null) receives the decoded text.
+bool Cursor::scan_string(std::string* out) {
     if (!consume('"')) return false;
     while (pos_ < text_.size()) {
         const unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -216,108 +226,53 @@ bool Cursor::read_string(std::string& out) {
         if (c >= 0x80) {
             const std::size_t length = utf8_sequence_length(text_, pos_);
             if (length == 0) return false;
-            out.append(text_.substr(pos_, length));
+            if (out) out->append(text_.substr(pos_, length));
             pos_ += length;
             continue;
         }
         if (c != '\\') {
-            out += static_cast<char>(c);
+            if (out) *out += static_cast<char>(c);
             ++pos_;
             continue;
         }
         if (++pos_ >= text_.size()) return false;
         const char escape = text_[pos_++];
-        switch (escape) {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '/':
-                out += '/';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                const auto hex4 = [&](std::uint32_t& code) {
-                    if (pos_ + 4 > text_.size()) return false;
-                    code = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        const int digit = hex_value(text_[pos_ + i]);
-                        if (digit < 0) return false;
-                        code = code * 16 + static_cast<std::uint32_t>(digit);
-                    }
-                    pos_ += 4;
-                    return true;
-                };
-                std::uint32_t code;
-                if (!hex4(code)) return false;
-                if (code >= 0xD800 && code <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
-                    const std::size_t saved = pos_;
-                    pos_ += 2;
-                    std::uint32_t low;
-                    if (!hex4(low)) return false;
-                    if (low >= 0xDC00 && low <= 0xDFFF) {
-                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                    } else {
-                        pos_ = saved;  // a lone high surrogate; the next escape stands alone
-                        code = kReplacement;
-                    }
-                } else if (code >= 0xD800 && code <= 0xDFFF) {
-                    code = kReplacement;
-                }
-                append_utf8(out, code);
-                break;
-            }
-            default:
-                return false;
+        if (escape != 'u') {
+            static constexpr std::string_view kEscapes = "\"\\/bfnrt";
+            static constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+            const std::size_t index = kEscapes.find(escape);
+            if (index == std::string_view::npos) return false;
+            if (out) *out += kMeanings[index];
+            continue;
         }
-    }
-    return false;
-}
-
-bool Cursor::skip_string() {
-    if (!consume('"')) return false;
-    while (pos_ < text_.size()) {
-        const unsigned char c = static_cast<unsigned char>(text_[pos_]);
-        if (c == '"') {
-            ++pos_;
+        const auto hex4 = [&](std::uint32_t& code) {
+            if (pos_ + 4 > text_.size()) return false;
+            code = 0;
+            for (int i = 0; i < 4; ++i) {
+                const int digit = hex_value(text_[pos_ + i]);
+                if (digit < 0) return false;
+                code = code * 16 + static_cast<std::uint32_t>(digit);
+            }
+            pos_ += 4;
             return true;
-        }
-        if (c < 0x20) return false;
-        if (c >= 0x80) {
-            const std::size_t length = utf8_sequence_length(text_, pos_);
-            if (length == 0) return false;
-            pos_ += length;
-        } else if (c == '\\') {
-            if (++pos_ >= text_.size()) return false;
-            const char escape = text_[pos_++];
-            if (escape == 'u') {
-                if (pos_ + 4 > text_.size()) return false;
-                for (int i = 0; i < 4; ++i) {
-                    if (hex_value(text_[pos_ + i]) < 0) return false;
-                }
-                pos_ += 4;
-            } else if (std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos) {
-                return false;
+        };
+        std::uint32_t code;
+        if (!hex4(code)) return false;
+        if (code >= 0xD800 && code <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+            const std::size_t saved = pos_;
+            pos_ += 2;
+            std::uint32_t low;
+            if (!hex4(low)) return false;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+                pos_ = saved;  // a lone high surrogate; the next escape stands alone
+                code = kReplacement;
             }
-        } else {
-            ++pos_;
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            code = kReplacement;
         }
+        if (out) append_utf8(*out, code);
     }
     return false;
 }

@@ -57,6 +57,7 @@ class Cursor {
     bool read_number(Value& value);
     bool skip_container(int depth);
     bool skip_string();
+    bool scan_string(std::string* out);
     bool read_literal(std::string_view word);
 
     std::string_view text_;

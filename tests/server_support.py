@@ -1,0 +1,240 @@
+"""Helpers shared by the test modules that run a dashboard: requests and an
+event-stream reader for a DashboardServer on 127.0.0.1, the demo as a
+subprocess, and waiting in a headless Chromium page. The fixtures built on
+them live in conftest.py."""
+
+from __future__ import annotations
+
+import http.client
+import json
+import os
+import queue
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Any
+from urllib.parse import urlsplit
+
+from velmaris.dashboard.server import DashboardServer
+
+TIMEOUT = 5.0
+# The demo is a subprocess that imports the package first: it gets longer.
+DEMO_TIMEOUT = 10.0
+DEMO_URL_PATTERN = re.compile(r"http://127\.0\.0\.1:(\d+)/")
+CHROMIUM = shutil.which("chromium")
+WAIT_MS = 10_000
+
+MakeServer = Callable[..., DashboardServer]
+StartServer = Callable[..., DashboardServer]
+
+
+# -- a server over HTTP ----------------------------------------------------------
+
+
+def port_of(server: DashboardServer) -> int:
+    assert server.url is not None
+    port = urlsplit(server.url).port  # the URL may carry ?token=
+    assert port is not None
+    return port
+
+
+def request(
+    server: DashboardServer,
+    method: str,
+    path: str,
+    host: str | None = "127.0.0.1",
+    headers: dict[str, str] | None = None,
+) -> tuple[int, http.client.HTTPMessage, bytes]:
+    """One request; ``host`` is the literal Host header (None sends none)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port_of(server), timeout=TIMEOUT)
+    try:
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        if host is not None:
+            conn.putheader("Host", host)
+        for name, value in (headers or {}).items():
+            conn.putheader(name, value)
+        conn.endheaders()
+        response = conn.getresponse()
+        body = b"" if path.startswith("/api/events") and response.status == 200 else response.read()
+        return response.status, response.headers, body
+    finally:
+        conn.close()
+
+
+def get_state(server: DashboardServer) -> dict[str, Any]:
+    status, headers, body = request(server, "GET", "/api/state")
+    assert status == 200
+    assert headers["Content-Type"] == "application/json"
+    state: dict[str, Any] = json.loads(body)
+    return state
+
+
+class EventStream:
+    """A minimal Server-Sent Events reader on a blocking socket with timeouts."""
+
+    def __init__(self, server: DashboardServer, path: str = "/api/events", headers: dict[str, str] | None = None):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port_of(server), timeout=TIMEOUT)
+        self.conn.request("GET", path, headers=headers or {})
+        self.response = self.conn.getresponse()
+        assert self.response.status == 200
+        assert self.response.headers["Content-Type"].startswith("text/event-stream")
+
+    def next_block(self) -> list[str]:
+        """The lines of the next event block (up to a blank line); [] at end of stream."""
+        lines: list[str] = []
+        while True:
+            raw = self.response.fp.readline()
+            if not raw:
+                return lines
+            line = raw.decode("utf-8").rstrip("\n")
+            if line == "":
+                if lines:
+                    return lines
+                continue
+            lines.append(line)
+
+    def next_event(self) -> tuple[int, Any]:
+        """(id, decoded data) of the next data event, skipping retry and comment blocks."""
+        while True:
+            block = self.next_block()
+            assert block, "the stream ended"
+            fields = dict(line.split(": ", 1) for line in block if not line.startswith(":"))
+            if "data" in fields:
+                return int(fields["id"]), json.loads(fields["data"])
+
+    def events(self, count: int) -> list[tuple[int, Any]]:
+        return [self.next_event() for _ in range(count)]
+
+    def close(self) -> None:
+        # With "Connection: close" the socket belongs to the response.
+        self.response.close()
+        self.conn.close()
+
+
+def wait_until(predicate: Callable[[], bool], timeout: float = TIMEOUT) -> bool:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def port_is_free(port: int) -> bool:
+    """Whether another server could listen on the port now (closed connections
+    may linger in TIME_WAIT, which SO_REUSEADDR allows, as servers set it)."""
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", port))
+            probe.listen()
+        except OSError:
+            return False
+        return True
+
+
+
+# -- the demo as a subprocess ------------------------------------------------------
+
+
+class DemoProcess:
+    """A running demo whose stdout is read line by line on a helper thread."""
+
+    def __init__(self, args: Sequence[str], cwd: Path) -> None:
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "velmaris.dashboard", "--no-browser", *args],
+            cwd=cwd,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.lines: queue.Queue[str | None] = queue.Queue()
+        self.output: list[str] = []
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self) -> None:
+        assert self.process.stdout is not None
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def read_line(self, timeout: float = DEMO_TIMEOUT) -> str | None:
+        line = self.lines.get(timeout=timeout)
+        if line is not None:
+            self.output.append(line)
+        return line
+
+    def wait_for_url(self) -> tuple[str, int]:
+        deadline = time.monotonic() + DEMO_TIMEOUT
+        while time.monotonic() < deadline:
+            line = self.read_line(max(0.1, deadline - time.monotonic()))
+            if line is None:
+                break
+            match = DEMO_URL_PATTERN.search(line)
+            if match:
+                return match.group(0), int(match.group(1))
+        raise AssertionError(f"the demo printed no URL: {self.output!r}, stderr {self.stderr()!r}")
+
+    def stderr(self) -> str:
+        if self.process.poll() is None:
+            return ""
+        assert self.process.stderr is not None
+        return self.process.stderr.read()
+
+    def finish(self, timeout: float = DEMO_TIMEOUT) -> int:
+        rc = self.process.wait(timeout)
+        while self.read_line() is not None:
+            pass
+        return rc
+
+    def kill(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(DEMO_TIMEOUT)
+
+
+@contextmanager
+def running_demo(args: Sequence[str], cwd: Path) -> Iterator[DemoProcess]:
+    demo = DemoProcess(args, cwd)
+    try:
+        yield demo
+    finally:
+        demo.kill()
+
+
+def headless_env() -> dict[str, str]:
+    """No display, no $BROWSER and no console browser on PATH: webbrowser finds nothing."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "BROWSER")}
+    env["PATH"] = str(Path(sys.executable).parent)
+    return env
+
+
+def port_accepts(port: int) -> bool:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+    except OSError:
+        return False
+    return True
+
+
+
+# -- a page in headless Chromium -----------------------------------------------------
+
+
+def wait_for(predicate: Callable[[], bool], what: str, timeout: float = WAIT_MS / 1000) -> None:
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.05)
+
+
+def wait_for_connection(page: Any, state: str) -> None:
+    # Functions, not expressions: the page's CSP forbids evaluating strings.
+    page.wait_for_function("(state) => document.getElementById('conn').dataset.state === state", arg=state, timeout=WAIT_MS)
