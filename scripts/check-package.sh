@@ -136,6 +136,8 @@ SKIPPED=(
     --ignore=tests/test_makefile.py
     --ignore=tests/test_examples.py
     --deselect=tests/test_aggregate.py::test_the_stub_matches_the_module
+    --deselect=tests/test_defaults.py::test_the_demo_and_the_example_listen_where_the_server_does_by_default
+    --deselect=tests/test_interrupts.py::test_the_example_closes_its_dashboard_on_ctrl_c_at_its_first_line
     # Long model-based run (Hypothesis); make test covers it.
     --ignore=tests/test_binding_model.py
 )

@@ -18,7 +18,8 @@ from velmaris.dashboard.server import DEFAULT_HOST, DEFAULT_LOG_LEVEL, DEFAULT_P
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE_BOT = ROOT / "examples" / "bot.py"
-RUNTIME_STUB = ROOT / "python" / "velmaris" / "dashboard" / "runtime.pyi"
+# The stub as installed next to the module (the checkout's, or a wheel's).
+RUNTIME_STUB = Path(runtime.__file__).with_name("runtime.pyi")
 DEFAULTS = {"host": DEFAULT_HOST, "port": DEFAULT_PORT, "log_level": DEFAULT_LOG_LEVEL}
 
 
