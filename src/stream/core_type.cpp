@@ -174,8 +174,11 @@ PyObject* core_start(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* core_stop(PyObject* self, PyObject*) {
     Engine* engine = engine_of(self);
-    Py_BEGIN_ALLOW_THREADS engine->stop();
-    Py_END_ALLOW_THREADS Py_RETURN_NONE;
+    // Joining the core's thread can take a moment: other Python threads run meanwhile.
+    PyThreadState* saved = PyEval_SaveThread();
+    engine->stop();
+    PyEval_RestoreThread(saved);
+    Py_RETURN_NONE;
 }
 
 PyObject* core_take_logs(PyObject* self, PyObject* wait_flag) {
@@ -183,8 +186,17 @@ PyObject* core_take_logs(PyObject* self, PyObject* wait_flag) {
     if (wait < 0) return nullptr;
     Engine* engine = engine_of(self);
     std::vector<LogRecord> records;
-    Py_BEGIN_ALLOW_THREADS records = engine->logs().take(wait != 0);
-    Py_END_ALLOW_THREADS Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    bool out_of_memory = false;
+    // Waits without the interpreter lock, so the log thread never holds it while idle.
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+        records = engine->logs().take(wait != 0);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    PyEval_RestoreThread(saved);
+    if (out_of_memory) return PyErr_NoMemory();
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const std::string& text = records[i].message;
