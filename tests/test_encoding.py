@@ -16,6 +16,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from velmaris.dashboard._encoding import MAX_DEPTH, MAX_PAYLOAD_BYTES, encode_payload
+from velmaris.dashboard._stream import plain_json
 
 UTC = dt.UTC
 
@@ -257,3 +258,95 @@ def test_numpy_values_json_cannot_hold_are_refused(make: Any, error: type, messa
     np = pytest.importorskip("numpy")
     with pytest.raises(error, match=message):
         encode_payload(make(np))
+
+
+# -- the server core's native encoder --------------------------------------------
+#
+# DashboardServer.publish encodes plain payloads natively and hands the rest to
+# encode_payload; whatever the native encoder writes must be exactly what
+# encode_payload writes.
+
+
+class Plain(dict):  # type: ignore[type-arg]
+    pass
+
+
+any_values = st.recursive(
+    st.none()
+    | st.booleans()
+    | st.integers(min_value=-(2**70), max_value=2**70)
+    | st.floats()
+    | st.text()
+    | st.sampled_from([Level.TOP, Side.SELL, "\u2028", "\ud800x", 2**64 - 1, -(2**63), 2**64, 1e16, 1e-5, -0.0]),
+    lambda children: st.lists(children, max_size=4)
+    | st.lists(children, max_size=3).map(tuple)
+    | st.dictionaries(st.text(max_size=4) | st.integers(0, 3), children, max_size=4)
+    | st.dictionaries(st.text(max_size=2), children, max_size=2).map(Plain),
+    max_leaves=20,
+)
+
+
+def general_encoding(payload: Any) -> bytes | tuple[type, str]:
+    try:
+        return encode_payload(payload)
+    except (TypeError, ValueError) as exc:
+        return type(exc), str(exc)
+
+
+@settings(max_examples=1500, deadline=None)
+@given(any_values)
+def test_native_encoder_writes_what_encode_payload_writes_or_leaves_it(payload: Any) -> None:
+    native = plain_json(payload)
+    if native is not None:
+        assert native == general_encoding(payload)
+
+
+@settings(max_examples=3000, deadline=None)
+@given(st.floats(allow_nan=False, allow_infinity=False))
+def test_native_encoder_writes_every_float_as_orjson_does(number: float) -> None:
+    assert plain_json(number) == encode_payload(number)
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        {"symbol": "BTC-USD", "price": 64_012.25, "qty": 3, "side": "buy", "ok": True, "note": None},
+        [1, (2.5, "x"), {"nested": [[], {}]}],
+        {"text": "caf\u00e9 \u2028 \x00 \"q\" \\"},
+        [2**64 - 1, -(2**63), 1e16, 1e-5, 1e-6, 5e-324, -0.0],
+        {"ticks": [[1.5] * 3] * 3},
+    ],
+    ids=["tick", "containers", "text", "number-edges", "shared"],
+)
+def test_plain_payloads_are_encoded_natively(payload: Any) -> None:
+    assert plain_json(payload) == encode_payload(payload)
+
+
+def deeply_nested(depth: int) -> Any:
+    value: Any = 0
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        float("nan"),
+        {"a": [1, float("inf")]},
+        {"s": "\ud800"},
+        2**64,
+        -(2**63) - 1,
+        {1: "int key"},
+        Level.TOP,
+        Plain(a=1),
+        Side.SELL,
+        Decimal("1.5"),
+        deeply_nested(65),
+        circular_list(),
+    ],
+    ids=["nan", "inf-inside", "surrogate", "past-uint64", "past-int64", "int-key", "int-enum", "dict-subclass",
+         "enum", "decimal", "deep", "circular"],
+)
+def test_other_payloads_are_left_to_encode_payload(payload: Any) -> None:
+    assert plain_json(payload) is None

@@ -417,9 +417,11 @@ def test_payload_types_beyond_json_are_published_as_exact_json(
         ("x" * MAX_PAYLOAD_BYTES, ValueError, "MAX_PAYLOAD_BYTES"),
         ({1: "a", "1": "b"}, ValueError, "'1'"),
         ({"price": Decimal("NaN")}, ValueError, "not valid JSON"),
+        ({"price": float("nan")}, ValueError, "not valid JSON"),
+        ({"symbol": "\ud800"}, ValueError, "lone surrogate"),
     ],
     ids=["set", "opaque", "bytes", "tuple-key", "just-too-deep", "far-too-deep", "too-large", "colliding-keys",
-         "decimal-nan"],
+         "decimal-nan", "float-nan", "surrogate"],
 )
 def test_refused_payload_raises_and_changes_nothing(
     server: DashboardServer,

@@ -1,8 +1,10 @@
 // velmaris.dashboard._stream.Core: one dashboard's native server core.
 //
 //   Core(*, bot_id, state_fields, page, page_policy, host_alias, history_limit,
-//        history_bytes, max_payload_bytes)
-//   core.publish(json: bytes) -> None      records one encoded payload
+//        history_bytes, max_payload_bytes, encoder)
+//   core.publish(payload) -> None          encodes and records one payload
+//                                          (plain values natively, the rest
+//                                          through encoder(payload) -> bytes)
 //   core.start(fd, *, loopback_only, token, log_level, header_timeout,
 //              idle_timeout, stall_timeout, heartbeat, max_connections,
 //              queue_events, queue_bytes)  serves on a listening socket
@@ -20,6 +22,7 @@
 #include <memory>
 #include <new>
 
+#include "core/json_encoder.hpp"
 #include "core/ref.hpp"
 #include "stream/engine.hpp"
 
@@ -28,6 +31,7 @@ namespace {
 
 struct CoreObject {
     PyObject_HEAD Engine* engine;  // owned; null only if construction failed
+    PyObject* encoder;             // owned: encodes what the native encoder leaves
 };
 
 Engine* engine_of(PyObject* self) {
@@ -48,7 +52,8 @@ bool read_size(PyObject* value, const char* name, std::size_t& out) {
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"bot_id",        "state_fields",      "page",
                                      "page_policy",   "host_alias",        "history_limit",
-                                     "history_bytes", "max_payload_bytes", nullptr};
+                                     "history_bytes", "max_payload_bytes", "encoder",
+                                     nullptr};
     const char* bot_id = nullptr;
     const char* state_fields = nullptr;
     Py_ssize_t state_fields_size = 0;
@@ -59,10 +64,17 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* history_limit = nullptr;
     PyObject* history_bytes = nullptr;
     PyObject* max_payload = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$ss#y#ssOOO:Core", const_cast<char**>(keywords),
-                                     &bot_id, &state_fields, &state_fields_size, &page, &page_size,
-                                     &policy, &alias, &history_limit, &history_bytes, &max_payload))
+    PyObject* encoder = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$ss#y#ssOOOO:Core",
+                                     const_cast<char**>(keywords), &bot_id, &state_fields,
+                                     &state_fields_size, &page, &page_size, &policy, &alias,
+                                     &history_limit, &history_bytes, &max_payload, &encoder))
         return nullptr;
+    if (!PyCallable_Check(encoder)) {
+        PyErr_Format(PyExc_TypeError, "encoder must be callable, not %.100s",
+                     Py_TYPE(encoder)->tp_name);
+        return nullptr;
+    }
     Identity identity;
     if (!read_size(history_limit, "history_limit", identity.history_events) ||
         !read_size(history_bytes, "history_bytes", identity.history_bytes) ||
@@ -81,37 +93,73 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             errno = engine->error();
             return PyErr_SetFromErrno(PyExc_OSError);
         }
-        reinterpret_cast<CoreObject*>(self.get())->engine = engine.release();
+        auto* core = reinterpret_cast<CoreObject*>(self.get());
+        core->engine = engine.release();
+        core->encoder = Py_NewRef(encoder);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
     return self.release();
 }
 
+int core_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<CoreObject*>(self)->encoder);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int core_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<CoreObject*>(self)->encoder);
+    return 0;
+}
+
 void core_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     // Joins the core's thread; it never waits for the interpreter lock.
     delete engine_of(self);
+    Py_CLEAR(reinterpret_cast<CoreObject*>(self)->encoder);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-PyObject* core_publish(PyObject* self, PyObject* data) {
-    if (!PyBytes_Check(data)) {
-        PyErr_Format(PyExc_TypeError, "publish() takes bytes, not %.100s", Py_TYPE(data)->tp_name);
-        return nullptr;
-    }
+PyObject* payload_too_large(std::size_t size, std::size_t limit) {
+    PyErr_Format(PyExc_ValueError,
+                 "payload is %zu bytes encoded, over the limit of %zu bytes (MAX_PAYLOAD_BYTES)",
+                 size, limit);
+    return nullptr;
+}
+
+PyObject* core_publish(PyObject* self, PyObject* payload) {
     Engine* engine = engine_of(self);
-    auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data));
-    if (size > engine->identity().max_payload_bytes) {
-        PyErr_Format(
-            PyExc_ValueError,
-            "payload is %zu bytes encoded, over the limit of %zu bytes (MAX_PAYLOAD_BYTES)", size,
-            engine->identity().max_payload_bytes);
+    const std::size_t limit = engine->identity().max_payload_bytes;
+    // Reused by every publish of this thread: the common tick allocates nothing here.
+    thread_local json::PlainEncoder plain;
+    try {
+        const std::optional<std::string_view> written = plain.encode(payload, limit);
+        if (written) engine->publish(*written);
+        // A rare large payload does not keep its buffer alive in every thread.
+        plain.shrink_to(64 * 1024);
+        if (written) Py_RETURN_NONE;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    PyObject* encoder = reinterpret_cast<CoreObject*>(self)->encoder;
+    if (encoder == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the core's encoder has been cleared");
         return nullptr;
     }
+    Ref data = Ref::steal(PyObject_CallOneArg(encoder, payload));
+    if (!data) return nullptr;
+    if (!PyBytes_Check(data.get())) {
+        PyErr_Format(PyExc_TypeError, "encoder must return bytes, not %.100s",
+                     Py_TYPE(data.get())->tp_name);
+        return nullptr;
+    }
+    auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
+    if (size > limit) return payload_too_large(size, limit);
     try {
-        engine->publish({PyBytes_AS_STRING(data), size});
+        engine->publish({PyBytes_AS_STRING(data.get()), size});
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
@@ -242,7 +290,8 @@ int core_set_heartbeat(PyObject* self, PyObject* value, void*) {
 
 PyMethodDef core_methods[] = {
     {"publish", core_publish, METH_O,
-     "publish(json: bytes) -> None\n\nRecords one encoded payload."},
+     "publish(payload) -> None\n\nEncodes one payload (natively when it is plain JSON data, "
+     "else with the encoder) and records it."},
     {"start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_start)),
      METH_VARARGS | METH_KEYWORDS,
      "start(fd, *, loopback_only, token, log_level, ...) -> None\n\nServes on the listening socket "
@@ -268,6 +317,8 @@ PyGetSetDef core_getset[] = {
 PyType_Slot core_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(core_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(core_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(core_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(core_clear)},
     {Py_tp_methods, core_methods},
     {Py_tp_getset, core_getset},
     {Py_tp_doc, const_cast<char*>("Native server core of one dashboard.")},
@@ -278,7 +329,7 @@ PyType_Spec core_spec = {
     "velmaris.dashboard._stream.Core",
     sizeof(CoreObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
     core_slots,
 };
 

@@ -5,6 +5,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "core/json_encoder.hpp"
 #include "stream/aggregate_type.hpp"
 #include "stream/core_type.hpp"
 
@@ -13,6 +18,26 @@ namespace {
 constexpr const char* kModuleDoc =
     "Native core of the velmaris dashboard server: the parts of serving that run "
     "without the interpreter lock.";
+
+// The native encoder on its own, for checking it against the general one.
+PyObject* plain_json(PyObject*, PyObject* payload) {
+    velmaris::json::PlainEncoder plain;
+    std::optional<std::string_view> written;
+    try {
+        written = plain.encode(payload, static_cast<std::size_t>(PY_SSIZE_T_MAX));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (!written) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(written->data(), static_cast<Py_ssize_t>(written->size()));
+}
+
+PyMethodDef module_functions[] = {
+    {"plain_json", plain_json, METH_O,
+     "plain_json(payload) -> bytes | None\n\nThe JSON Core.publish() writes natively for "
+     "payload, or None where it leaves payload to its encoder."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 int exec_module(PyObject* module) {
     if (velmaris::stream::add_core_type(module) < 0) return -1;
@@ -30,7 +55,7 @@ PyModuleDef module_definition = {
     "velmaris.dashboard._stream",
     kModuleDoc,
     0,
-    nullptr,
+    module_functions,
     module_slots,
     nullptr,
     nullptr,

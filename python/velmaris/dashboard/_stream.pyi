@@ -1,7 +1,7 @@
 """Native core of the velmaris dashboard server: the parts of serving that run
 without the interpreter lock (see server.py)."""
 
-from collections.abc import Buffer
+from collections.abc import Buffer, Callable
 from typing import Self, final
 
 @final
@@ -31,8 +31,12 @@ class Core:
         history_limit: int,
         history_bytes: int,
         max_payload_bytes: int,
+        encoder: Callable[[object], bytes],
     ) -> Core: ...
-    def publish(self, json: bytes, /) -> None: ...
+    def publish(self, payload: object, /) -> None:
+        """Encode ``payload`` (natively when it is plain JSON data: exact dict
+        with str keys, list, tuple, str, int, finite float, bool, None; else
+        with ``encoder``) and record it."""
     def start(
         self,
         fd: int,
@@ -61,3 +65,7 @@ class Core:
     def heartbeat(self) -> float: ...
     @heartbeat.setter
     def heartbeat(self, seconds: float) -> None: ...
+
+def plain_json(payload: object, /) -> bytes | None:
+    """The JSON ``Core.publish`` writes natively for ``payload``, or None where
+    it leaves ``payload`` to its encoder."""

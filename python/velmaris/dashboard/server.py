@@ -158,6 +158,7 @@ class DashboardServer:
             history_limit=self.history_limit,
             history_bytes=self.history_bytes,
             max_payload_bytes=MAX_PAYLOAD_BYTES,
+            encoder=encode_payload,
         )
         self._heartbeat = 15.0
         self._lifecycle = threading.RLock()
@@ -267,7 +268,7 @@ class DashboardServer:
         payload changes nothing. Safe from any thread, never waits for a
         client, and works while stopped.
         """
-        self._core.publish(encode_payload(payload))
+        self._core.publish(payload)
 
     # -- extras -----------------------------------------------------------
 
