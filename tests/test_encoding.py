@@ -301,8 +301,12 @@ def test_native_encoder_writes_what_encode_payload_writes_or_leaves_it(payload: 
         assert native == general_encoding(payload)
 
 
+# Prices and sizes are mostly a few decimals; any float may turn up.
+decimal_floats = st.builds(lambda digits, places: digits / 10**places, st.integers(-(10**17), 10**17), st.integers(0, 15))
+
+
 @settings(max_examples=3000, deadline=None)
-@given(st.floats(allow_nan=False, allow_infinity=False))
+@given(st.floats(allow_nan=False, allow_infinity=False) | decimal_floats)
 def test_native_encoder_writes_every_float_as_orjson_does(number: float) -> None:
     assert plain_json(number) == encode_payload(number)
 
@@ -312,7 +316,7 @@ def test_native_encoder_writes_every_float_as_orjson_does(number: float) -> None
     [
         {"symbol": "BTC-USD", "price": 64_012.25, "qty": 3, "side": "buy", "ok": True, "note": None},
         [1, (2.5, "x"), {"nested": [[], {}]}],
-        {"text": "caf\u00e9 \u2028 \x00 \"q\" \\"},
+        {"text": "caf\u00e9 \u2028 \x00 \"q\" \\", "long": "plain ascii run " * 3 + "\n" + "\u20ac\u2029" * 5},
         [2**64 - 1, -(2**63), 1e16, 1e-5, 1e-6, 5e-324, -0.0],
         {"ticks": [[1.5] * 3] * 3},
     ],

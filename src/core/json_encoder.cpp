@@ -30,34 +30,55 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscapes;
 
+// Whether any of 8 bytes may need an escape: a control character, a quote,
+// a backslash or a possible line separator's lead byte (0xE2).
+bool word_may_need_escape(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto has_zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    return (((word - kOnes * 0x20) & ~word & kHighs) | has_zero_byte(word ^ (kOnes * '"')) |
+            has_zero_byte(word ^ (kOnes * '\\')) | has_zero_byte(word ^ (kOnes * 0xE2))) != 0;
+}
+
 // Writes `text` as a JSON string literal; room for 6 bytes per byte of text
-// and 2 quotes.
+// and 2 quotes. Plain runs are skipped 8 bytes at a time and copied whole.
 char* write_string(char* at, const char* text, std::size_t size) {
     *at++ = '"';
     std::size_t run = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const unsigned char kind = kEscapes.kind[byte];
-        if (kind == 0) continue;
-        if (kind == 3 && !(i + 2 < size && text[i + 1] == '\x80' &&
-                           (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')))
-            continue;
-        std::memcpy(at, text + run, i - run);
-        at += i - run;
-        if (kind == 1) {
-            *at++ = '\\';
-            *at++ = kEscapes.short_form[byte];
-        } else if (kind == 2) {
-            std::memcpy(at, "\\u00", 4);
-            at[4] = kHex[byte >> 4];
-            at[5] = kHex[byte & 0xF];
-            at += 6;
-        } else {
-            std::memcpy(at, text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029", 6);
-            at += 6;
-            i += 2;
+    std::size_t i = 0;
+    while (i < size) {
+        if (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, text + i, 8);
+            if (!word_may_need_escape(word)) {
+                i += 8;
+                continue;
+            }
         }
-        run = i + 1;
+        for (const std::size_t stop = std::min(size, i + 8); i < stop; ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            const unsigned char kind = kEscapes.kind[byte];
+            if (kind == 0) continue;
+            if (kind == 3 && !(i + 2 < size && text[i + 1] == '\x80' &&
+                               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')))
+                continue;
+            std::memcpy(at, text + run, i - run);
+            at += i - run;
+            if (kind == 1) {
+                *at++ = '\\';
+                *at++ = kEscapes.short_form[byte];
+            } else if (kind == 2) {
+                std::memcpy(at, "\\u00", 4);
+                at[4] = kHex[byte >> 4];
+                at[5] = kHex[byte & 0xF];
+                at += 6;
+            } else {
+                std::memcpy(at, text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029", 6);
+                at += 6;
+                i += 2;
+            }
+            run = i + 1;
+        }
     }
     std::memcpy(at, text + run, size - run);
     at += size - run;
@@ -189,17 +210,73 @@ std::optional<std::string_view> PlainEncoder::encode(PyObject* value, std::size_
     return std::string_view(buffer_.get(), size_);
 }
 
+namespace {
+
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// Most prices and quantities have a few decimals: m / 10^k for the least k.
+// Below 2^50, at most one decimal with k digits after the point lies within
+// half an ulp of `value`, and value * 10^k is computed within 1/8 of it, so
+// when m / 10^k reads back as `value` (the division is correctly rounded, as
+// reading the decimal is) it is the shortest round-trip text. Anything else
+// (and values outside [1e-5, 1e15), written in exponent form by orjson or
+// too large for the bound) is left to the general path.
+char* write_float_with_few_decimals(char* at, double magnitude) {
+    constexpr double kBound = 1125899906842624.0;  // 2^50
+    if (!(magnitude >= 1e-5 && magnitude < 1e15)) return nullptr;
+    for (int k = 0; k < 16; ++k) {
+        const double scaled = magnitude * kPowersOfTen[k];
+        if (scaled >= kBound) return nullptr;
+        // Rounds to the nearest integer: below 2^52, adding 2^52 leaves no
+        // fraction bits.
+        const double rounded = (scaled + 4503599627370496.0) - 4503599627370496.0;
+        if (rounded / kPowersOfTen[k] != magnitude) continue;
+        const auto digits = static_cast<std::uint64_t>(rounded);
+        char text[20];
+        const int length =
+            static_cast<int>(std::to_chars(text, text + sizeof text, digits).ptr - text);
+        // `length` digits with the point `k` from the right, zero-padded on the left.
+        if (length > k) {
+            std::memcpy(at, text, static_cast<std::size_t>(length - k));
+            at += length - k;
+        } else {
+            *at++ = '0';
+        }
+        *at++ = '.';
+        if (k == 0) {
+            *at++ = '0';
+            return at;
+        }
+        if (length < k) {
+            std::memset(at, '0', static_cast<std::size_t>(k - length));
+            at += k - length;
+        }
+        const int fraction = std::min(length, k);
+        std::memcpy(at, text + length - fraction, static_cast<std::size_t>(fraction));
+        return at + fraction;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 char* write_float(char* at, double value) {
-    // Shortest round-trip digits, as "-d.ddde+XX": take them apart and lay
+    if (std::signbit(value)) {
+        *at++ = '-';
+        value = -value;
+    }
+    if (value == 0) {
+        std::memcpy(at, "0.0", 3);
+        return at + 3;
+    }
+    if (char* end = write_float_with_few_decimals(at, value)) return end;
+    // Shortest round-trip digits, as "d.ddde+XX": take them apart and lay
     // them out the way orjson does.
     char text[32];
     const char* end =
         std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
     const char* read = text;
-    if (*read == '-') {
-        *at++ = '-';
-        ++read;
-    }
     char digits[20];
     int length = 0;
     for (; *read != 'e'; ++read)

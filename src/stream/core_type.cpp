@@ -134,7 +134,8 @@ PyObject* core_publish(PyObject* self, PyObject* payload) {
     Engine* engine = engine_of(self);
     const std::size_t limit = engine->identity().max_payload_bytes;
     // Reused by every publish of this thread: the common tick allocates nothing here.
-    thread_local json::PlainEncoder plain;
+    thread_local json::PlainEncoder thread_encoder;
+    json::PlainEncoder& plain = thread_encoder;  // one TLS lookup
     try {
         const std::optional<std::string_view> written = plain.encode(payload, limit);
         if (written) engine->publish(*written);
