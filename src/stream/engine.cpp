@@ -94,6 +94,9 @@ std::set<Engine*>& registry() {
 
 // Events dropped under the history lock, released once it is unlocked;
 // past a few, the rest are released on the spot.
+// Most events the history hands to the core for release between two takes.
+constexpr std::size_t kRetiredLimit = 8192;
+
 class EvictedEvents {
   public:
     void add(EventRef event) {
@@ -167,7 +170,11 @@ std::uint64_t Engine::publish(std::string_view json) {
         while (history_.size() > 1 && (history_.size() > identity_.history_events ||
                                        history_bytes_ > identity_.history_bytes)) {
             history_bytes_ -= history_.front()->json_size;
-            evicted.add(std::move(history_.front()));
+            // Left to a running core, unless it has fallen far behind.
+            if (running_.load(std::memory_order_relaxed) && retired_.size() < kRetiredLimit)
+                retired_.push_back(std::move(history_.front()));
+            else
+                evicted.add(std::move(history_.front()));
             history_.pop_front();
         }
         last_seq_.store(seq, std::memory_order_seq_cst);
@@ -203,11 +210,14 @@ void Engine::events_after(std::uint64_t seq, std::vector<EventRef>& out,
     for (std::size_t i = start; i < history_.size(); ++i) out.push_back(history_[i]);
 }
 
-void Engine::take_pending(std::deque<EventRef>& out) {
+void Engine::take_pending(std::deque<EventRef>& out, std::vector<EventRef>& retired) {
     out.clear();
+    retired.clear();
     std::lock_guard lock(history_mutex_);
     out.swap(pending_);
     pending_bytes_ = 0;
+    // The two vectors trade places, so neither side allocates in the steady state.
+    retired.swap(retired_);
 }
 
 bool Engine::running() const {
@@ -242,8 +252,14 @@ void Engine::stop() {
     wake_wanted_.store(false);
     reset_stream_clients();
     running_.store(false, std::memory_order_release);
-    std::lock_guard registered(registry_mutex());
-    registry().erase(this);
+    {
+        std::lock_guard registered(registry_mutex());
+        registry().erase(this);
+    }
+    // Publishers release what the history lets go from now on.
+    std::vector<EventRef> retired;
+    std::lock_guard history(history_mutex_);
+    retired.swap(retired_);
 }
 
 }  // namespace velmaris::stream

@@ -107,8 +107,10 @@ class Engine {
     // history still holds (0 if empty).
     void events_after(std::uint64_t seq, std::vector<EventRef>& out, std::uint64_t& oldest) const;
     // Every event published since the last call, in order (bounded: if the
-    // core falls that far behind, the oldest are skipped and show as a gap).
-    void take_pending(std::deque<EventRef>& out);
+    // core falls that far behind, the oldest are skipped and show as a gap),
+    // and the events the history let go meanwhile, for the core to release:
+    // so a publisher never touches an old event's memory again.
+    void take_pending(std::deque<EventRef>& out, std::vector<EventRef>& retired);
     int wake_fd() const { return wake_fd_; }
     // Asks publishers to signal the wake-up descriptor from now on; false if
     // events arrived since `seen` (then the caller must not sleep).
@@ -137,6 +139,7 @@ class Engine {
     std::size_t history_bytes_ = 0;  // guarded by history_mutex_
     std::deque<EventRef> pending_;   // guarded by history_mutex_: not yet taken by the core
     std::size_t pending_bytes_ = 0;  // guarded by history_mutex_
+    std::vector<EventRef> retired_;  // guarded by history_mutex_: for the core to release
     std::size_t pending_events_limit_ = 0;
     std::size_t pending_bytes_limit_ = 0;
     std::atomic<std::uint64_t> last_seq_{0};

@@ -95,6 +95,7 @@ class Server {
     std::vector<Connection*> streams_;
     std::vector<EventRef> batch_;
     std::deque<EventRef> pending_;
+    std::vector<EventRef> retired_;  // released here, off the publishers' threads
     bool streams_have_news_ = false;
     double last_fed_at_ = -1e9;  // when events were last handed to streams
 

@@ -137,7 +137,8 @@ void Server::insert_gap_notice(Connection& connection) {
 
 void Server::take_events() {
     if (engine_.published() == engine_.fed_seq) return;
-    engine_.take_pending(pending_);
+    engine_.take_pending(pending_, retired_);
+    retired_.clear();
     if (pending_.empty()) return;
     for (const EventRef& event : pending_)
         engine_.aggregator.add(event->json(), event->seq, event->published_at);
