@@ -10,7 +10,10 @@ fixed piece of arithmetic and stamps the time; at the target rate it builds a
 loop first runs without a dashboard (the payload is built, nothing is called),
 then with a fresh server and N event-stream clients, and the two are compared:
 
-* bot throughput: iterations per second with the dashboard / without;
+* bot throughput: iterations per second with the dashboard / without; and,
+  since a shared machine drifts between phases, the same ratio from
+  half-second segments alternately publishing and not with the dashboard up
+  (the core thread then sleeps in the kernel; the median of adjacent pairs);
 * main-thread pauses: gaps over 1 ms between consecutive iterations' stamps
   (the loop never sleeps, so a gap is time the thread did not run);
 * ``publish()`` median: ``perf_counter_ns`` around each call in the loop;
@@ -526,6 +529,8 @@ def measure_load(load: Load, seconds: float, state_window: float, history: int, 
         note(f"{load.name}: {readers.connected} streams connected")
         busy = bot_loop(seconds, load.rate, server.publish)
         published = busy.published
+        alternating, alternated_published = alternate(seconds, load.rate, server.publish)
+        published += alternated_published
         # The state phase reads a full history.
         filler = {"symbol": "BTC-USD", "price": 64_000.0, "qty": 1, "n": -1, "t": 0}
         while published < history:
@@ -555,6 +560,9 @@ def measure_load(load: Load, seconds: float, state_window: float, history: int, 
         # after; the plain ratio of means is kept for reference.
         "throughput_ratio": statistics.median(busy.slice_rates) / statistics.median(idle_slices),
         "throughput_ratio_of_means": busy.rate / idle_rate,
+        # Publishing against not publishing in adjacent half-second segments
+        # with the dashboard up: drift of a shared machine cancels out.
+        "throughput_ratio_alternating": alternating,
         "streams": summarise_streams(report["streams"], published),
         "state": {
             "requests": load.state_requests,
@@ -564,6 +572,25 @@ def measure_load(load: Load, seconds: float, state_window: float, history: int, 
             "history": history,
         },
     }
+
+
+def alternate(seconds: float, rate: float, publish: Any) -> tuple[float, int]:
+    """The loop alternately without and with ``publish`` in segments of half a
+    second (or less for short runs), for ``seconds`` of each: the median of
+    the ratios of adjacent segments' rates, and the payloads published."""
+    segment = min(SLICE_NS / 1e9, seconds / 4)
+    ratios = []
+    published = 0
+    for round_no in range(max(2, round(seconds / segment))):
+        first_idle = round_no % 2 == 0  # neither order is favoured
+        if first_idle:
+            idle = bot_loop(segment, rate, None)
+        busy = bot_loop(segment, rate, publish)
+        if not first_idle:
+            idle = bot_loop(segment, rate, None)
+        ratios.append(busy.rate / idle.rate)
+        published += busy.published
+    return statistics.median(ratios), published
 
 
 def note(message: str) -> None:
@@ -627,17 +654,20 @@ def measure_many_clients(clients: int, seconds: float, rate: float, log_dir: str
 
 
 def encoder_cost(calls: int, repeats: int = 7) -> dict[str, float]:
-    """Median ns per ``encode_payload`` of the bot's 5-field payload (and of
-    orjson.dumps alone, the floor), over ``repeats`` timing loops."""
+    """Median ns per encoding of the bot's 5-field payload, over ``repeats``
+    timing loops: the native encoder ``publish()`` uses for plain payloads,
+    ``encode_payload`` (the general one) and orjson.dumps alone."""
     import timeit
 
     import orjson
 
     from velmaris.dashboard._encoding import encode_payload
+    from velmaris.dashboard._stream import plain_json
 
     payload = {"symbol": "BTC-USD", "price": 64_012.25, "qty": 3, "n": 12345, "t": 1_703_350_000_123_456_789}
     figures = {}
-    for name, statement in (("encode_payload_ns", encode_payload), ("orjson_dumps_ns", orjson.dumps)):
+    encoders = (("native_ns", plain_json), ("encode_payload_ns", encode_payload), ("orjson_dumps_ns", orjson.dumps))
+    for name, statement in encoders:
         timer = timeit.Timer(lambda statement=statement: statement(payload))
         figures[name] = statistics.median(timer.timeit(calls) / calls for _ in range(repeats)) * 1e9
     return figures
@@ -655,10 +685,11 @@ def markdown(figures: dict[str, Any]) -> str:
         f"Bot-side cost of a live dashboard ({figures['seconds']:g} s per loop, Python {figures['python']}, "
         f"{figures['cpus']} CPUs, {figures['date']})",
         "",
-        "| load | bot throughput vs. no dashboard | main-thread pauses > 1 ms (without dashboard) | "
+        "| load | bot throughput vs. no dashboard | same, alternated every 0.5 s | "
+        "main-thread pauses > 1 ms (without dashboard) | "
         "`publish()` median | events received by the slowest client / published | "
         "slowest of N concurrent `GET /api/state` |",
-        "|---|---:|---:|---:|---:|---:|",
+        "|---|---:|---:|---:|---:|---:|---:|",
     ]
     for row in figures["loads"]:
         streams, state = row["streams"], row["state"]
@@ -669,7 +700,8 @@ def markdown(figures: dict[str, Any]) -> str:
             answered = f"; {state['answered']} answered in time, the slowest in {state['slowest_ms'] or 0:.0f} ms"
         opened = "" if streams["connected"] == streams["clients"] else f"; {streams['clients']} opened"
         lines.append(
-            f"| {row['load']} | {row['throughput_ratio']:.3f} | {row['dashboard']['pauses_over_1ms']} "
+            f"| {row['load']} | {row['throughput_ratio']:.3f} | {row['throughput_ratio_alternating']:.3f} | "
+            f"{row['dashboard']['pauses_over_1ms']} "
             f"({row['idle']['pauses_over_1ms']}) | {_us(row['dashboard']['publish_median_us'])} | "
             f"{streams['received_min']} / {streams['published']} "
             f"({streams['clients_complete']} of {streams['connected']} complete{opened}) | "
@@ -679,8 +711,10 @@ def markdown(figures: dict[str, Any]) -> str:
     if encoder:
         lines += [
             "",
-            f"`encode_payload` of the 5-field payload: {encoder['encode_payload_ns']:.0f} ns median "
-            f"(orjson.dumps alone: {encoder['orjson_dumps_ns']:.0f} ns; both include a lambda call).",
+            f"Encoding the 5-field payload, median: {encoder['native_ns']:.0f} ns natively (what `publish()` "
+            f"does for plain payloads; this includes making a bytes object), {encoder['encode_payload_ns']:.0f} ns "
+            f"with `encode_payload`, {encoder['orjson_dumps_ns']:.0f} ns with orjson.dumps alone "
+            f"(each includes a lambda call).",
         ]
     many = figures.get("many_clients")
     if many:

@@ -148,6 +148,7 @@ def test_bot_cost_quick_run_reports_every_phase(tmp_path: Path) -> None:
     assert streams["connected"] == streams["clients"] == 5
     assert 0 < streams["received_min"] <= streams["received_max"] <= streams["published"]
     assert load["state"]["answered"] == load["state"]["requests"] == 20
-    assert figures["encoder"]["encode_payload_ns"] > 0 and figures["encoder"]["orjson_dumps_ns"] > 0
+    assert all(figures["encoder"][name] > 0 for name in ("native_ns", "encode_payload_ns", "orjson_dumps_ns"))
+    assert load["throughput_ratio_alternating"] > 0
     many = figures["many_clients"]
     assert "skipped" in many or (many["connected"] == many["clients"] and many["threads_before"] >= 1)
