@@ -198,8 +198,13 @@ void PlainEncoder::grow(std::size_t count) {
     capacity_ = capacity;
 }
 
-void PlainEncoder::shrink_to(std::size_t bytes) {
-    if (capacity_ <= bytes) return;
+PlainEncoder& PlainEncoder::for_this_thread() {
+    thread_local PlainEncoder encoder;
+    return encoder;
+}
+
+void PlainEncoder::shrink_if_large() {
+    if (capacity_ <= 64 * 1024) return;
     buffer_.reset();
     capacity_ = size_ = 0;
 }

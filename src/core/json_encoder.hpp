@@ -29,8 +29,12 @@ class PlainEncoder {
     // the interpreter lock; may throw std::bad_alloc.
     std::optional<std::string_view> encode(PyObject* value, std::size_t size_limit);
 
-    // Gives back a buffer grown past `bytes` by a rare large value.
-    void shrink_to(std::size_t bytes);
+    // Gives back a buffer a rare large value grew past 64 KiB.
+    void shrink_if_large();
+
+    // One encoder per thread, reused by every call: the common payload
+    // allocates nothing.
+    static PlainEncoder& for_this_thread();
 
     // Room for `count` more bytes at the end of the text; write them, then commit.
     char* room(std::size_t count) {

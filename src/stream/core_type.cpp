@@ -133,14 +133,12 @@ PyObject* payload_too_large(std::size_t size, std::size_t limit) {
 PyObject* core_publish(PyObject* self, PyObject* payload) {
     Engine* engine = engine_of(self);
     const std::size_t limit = engine->identity().max_payload_bytes;
-    // Reused by every publish of this thread: the common tick allocates nothing here.
-    thread_local json::PlainEncoder thread_encoder;
-    json::PlainEncoder& plain = thread_encoder;  // one TLS lookup
+    json::PlainEncoder& plain = json::PlainEncoder::for_this_thread();
     try {
         const std::optional<std::string_view> written = plain.encode(payload, limit);
         if (written) engine->publish(*written);
         // A rare large payload does not keep its buffer alive in every thread.
-        plain.shrink_to(64 * 1024);
+        plain.shrink_if_large();
         if (written) Py_RETURN_NONE;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();

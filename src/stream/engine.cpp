@@ -165,16 +165,16 @@ std::uint64_t Engine::publish(std::string_view json) {
         }
         // A core that is not waiting for events still takes them in time.
         pending_is_filling = pending_.size() == pending_events_limit_ / 4;
-        history_.push_back(std::move(event));
+        history_.push_back({std::move(event), json.size()});
         history_bytes_ += json.size();
         while (history_.size() > 1 && (history_.size() > identity_.history_events ||
                                        history_bytes_ > identity_.history_bytes)) {
-            history_bytes_ -= history_.front()->json_size;
+            history_bytes_ -= history_.front().json_size;
             // Left to a running core, unless it has fallen far behind.
             if (running_.load(std::memory_order_relaxed) && retired_.size() < kRetiredLimit)
-                retired_.push_back(std::move(history_.front()));
+                retired_.push_back(std::move(history_.front().event));
             else
-                evicted.add(std::move(history_.front()));
+                evicted.add(std::move(history_.front().event));
             history_.pop_front();
         }
         last_seq_.store(seq, std::memory_order_seq_cst);
@@ -203,11 +203,11 @@ void Engine::events_after(std::uint64_t seq, std::vector<EventRef>& out,
                           std::uint64_t& oldest) const {
     out.clear();
     std::lock_guard lock(history_mutex_);
-    oldest = history_.empty() ? 0 : history_.front()->seq;
-    if (history_.empty() || history_.back()->seq <= seq) return;
+    oldest = history_.empty() ? 0 : history_.front().event->seq;
+    if (history_.empty() || history_.back().event->seq <= seq) return;
     std::size_t start = seq + 1 <= oldest ? 0 : static_cast<std::size_t>(seq + 1 - oldest);
     out.reserve(history_.size() - start);
-    for (std::size_t i = start; i < history_.size(); ++i) out.push_back(history_[i]);
+    for (std::size_t i = start; i < history_.size(); ++i) out.push_back(history_[i].event);
 }
 
 void Engine::take_pending(std::deque<EventRef>& out, std::vector<EventRef>& retired) {

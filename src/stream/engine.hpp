@@ -135,11 +135,17 @@ class Engine {
     int wake_fd_ = -1;
 
     mutable std::mutex history_mutex_;
-    std::deque<EventRef> history_;   // guarded by history_mutex_
-    std::size_t history_bytes_ = 0;  // guarded by history_mutex_
-    std::deque<EventRef> pending_;   // guarded by history_mutex_: not yet taken by the core
-    std::size_t pending_bytes_ = 0;  // guarded by history_mutex_
-    std::vector<EventRef> retired_;  // guarded by history_mutex_: for the core to release
+    // An event's size is kept beside it, so dropping an old one never reads
+    // its (long cold) memory on the publisher's thread.
+    struct HistoryEntry {
+        EventRef event;
+        std::size_t json_size;
+    };
+    std::deque<HistoryEntry> history_;  // guarded by history_mutex_
+    std::size_t history_bytes_ = 0;     // guarded by history_mutex_
+    std::deque<EventRef> pending_;      // guarded by history_mutex_: not yet taken by the core
+    std::size_t pending_bytes_ = 0;     // guarded by history_mutex_
+    std::vector<EventRef> retired_;     // guarded by history_mutex_: for the core to release
     std::size_t pending_events_limit_ = 0;
     std::size_t pending_bytes_limit_ = 0;
     std::atomic<std::uint64_t> last_seq_{0};

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/json_encoder.hpp"
+#include "core/ref.hpp"
 #include "stream/aggregate_type.hpp"
 #include "stream/core_type.hpp"
 
@@ -21,15 +22,20 @@ constexpr const char* kModuleDoc =
 
 // The native encoder on its own, for checking it against the general one.
 PyObject* plain_json(PyObject*, PyObject* payload) {
-    velmaris::json::PlainEncoder plain;
-    std::optional<std::string_view> written;
+    velmaris::json::PlainEncoder& plain = velmaris::json::PlainEncoder::for_this_thread();
+    velmaris::Ref json;
     try {
-        written = plain.encode(payload, static_cast<std::size_t>(PY_SSIZE_T_MAX));
+        const std::optional<std::string_view> written =
+            plain.encode(payload, static_cast<std::size_t>(PY_SSIZE_T_MAX));
+        if (written)
+            json = velmaris::Ref::steal(PyBytes_FromStringAndSize(
+                written->data(), static_cast<Py_ssize_t>(written->size())));
+        plain.shrink_if_large();
+        if (!written) Py_RETURN_NONE;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    if (!written) Py_RETURN_NONE;
-    return PyBytes_FromStringAndSize(written->data(), static_cast<Py_ssize_t>(written->size()));
+    return json.release();
 }
 
 PyMethodDef module_functions[] = {
