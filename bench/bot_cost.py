@@ -17,6 +17,10 @@ then with a fresh server and N event-stream clients, and the two are compared:
 * main-thread pauses: gaps over 1 ms between consecutive iterations' stamps
   (the loop never sleeps, so a gap is time the thread did not run);
 * ``publish()`` median: ``perf_counter_ns`` around each call in the loop;
+* what the dashboard takes from the bot's thread itself, which a shared
+  machine's drift does not blur: the share of the loop's time spent inside
+  ``publish()``, and how often the thread was descheduled while runnable
+  (its involuntary context switches), with and without the dashboard;
 * events received per client against events published, with id gaps and
   skip/gap notices counted;
 * the slowest of N concurrent ``GET /api/state`` (all sent at once while the
@@ -398,6 +402,12 @@ class LoopResult:
     published: int
     publish_ns: list[int]
     slice_rates: list[float]  # iterations per second in each whole slice
+    preempted: int  # involuntary context switches of the loop's thread
+
+    @property
+    def publish_share(self) -> float:
+        """Share of the loop's time spent inside publish()."""
+        return sum(self.publish_ns) / (self.seconds * 1e9)
 
     @property
     def rate(self) -> float:
@@ -408,9 +418,20 @@ class LoopResult:
         return statistics.median(self.publish_ns) / 1000 if self.publish_ns else None
 
 
+def involuntary_switches() -> int:
+    """How often the calling thread was descheduled while it could run."""
+    try:
+        status = Path("/proc/thread-self/status").read_text(encoding="ascii")
+    except OSError:
+        return 0
+    match = re.search(r"^nonvoluntary_ctxt_switches:\s*(\d+)", status, re.MULTILINE)
+    return int(match.group(1)) if match else 0
+
+
 def bot_loop(seconds: float, rate: float, publish: Any, first_n: int = 0) -> LoopResult:
     """The bot: CPU-bound, never sleeps; publishes at ``rate`` when
     ``publish`` is a callable, else only builds the payloads."""
+    switches_before = involuntary_switches()
     clock = time.perf_counter_ns
     interval = int(1e9 / rate)
     start = clock()
@@ -451,7 +472,10 @@ def bot_loop(seconds: float, rate: float, publish: Any, first_n: int = 0) -> Loo
         if now >= end:
             break
         previous = now
-    return LoopResult((now - start) / 1e9, iterations, pauses, longest / 1e6, n - first_n, publish_ns, slice_rates)
+    preempted = involuntary_switches() - switches_before
+    return LoopResult(
+        (now - start) / 1e9, iterations, pauses, longest / 1e6, n - first_n, publish_ns, slice_rates, preempted
+    )
 
 
 # -- phases ----------------------------------------------------------------------------
@@ -574,11 +598,15 @@ def measure_load(load: Load, seconds: float, state_window: float, history: int, 
     }
 
 
+def segment_seconds(seconds: float) -> float:
+    return min(SLICE_NS / 1e9, seconds / 4)
+
+
 def alternate(seconds: float, rate: float, publish: Any) -> tuple[float, int]:
     """The loop alternately without and with ``publish`` in segments of half a
     second (or less for short runs), for ``seconds`` of each: the median of
     the ratios of adjacent segments' rates, and the payloads published."""
-    segment = min(SLICE_NS / 1e9, seconds / 4)
+    segment = segment_seconds(seconds)
     ratios = []
     published = 0
     for round_no in range(max(2, round(seconds / segment))):
@@ -607,6 +635,8 @@ def _loop_figures(result: LoopResult) -> dict[str, Any]:
         "longest_pause_ms": result.longest_pause_ms,
         "published": result.published,
         "publish_median_us": result.publish_median_us,
+        "publish_share": result.publish_share,
+        "preempted": result.preempted,
     }
 
 
@@ -685,7 +715,7 @@ def markdown(figures: dict[str, Any]) -> str:
         f"Bot-side cost of a live dashboard ({figures['seconds']:g} s per loop, Python {figures['python']}, "
         f"{figures['cpus']} CPUs, {figures['date']})",
         "",
-        "| load | bot throughput vs. no dashboard | same, alternated every 0.5 s | "
+        f"| load | bot throughput vs. no dashboard | same, alternated every {segment_seconds(figures['seconds']):g} s | "
         "main-thread pauses > 1 ms (without dashboard) | "
         "`publish()` median | events received by the slowest client / published | "
         "slowest of N concurrent `GET /api/state` |",
@@ -706,6 +736,17 @@ def markdown(figures: dict[str, Any]) -> str:
             f"{streams['received_min']} / {streams['published']} "
             f"({streams['clients_complete']} of {streams['connected']} complete{opened}) | "
             f"{slowest} (N = {state['requests']}{answered}) |"
+        )
+    lines += [
+        "",
+        "| load | share of the bot's time inside `publish()` | times the bot's thread was descheduled "
+        "while runnable, with (without) dashboard |",
+        "|---|---:|---:|",
+    ]
+    for row in figures["loads"]:
+        lines.append(
+            f"| {row['load']} | {row['dashboard']['publish_share'] * 100:.3f} % | "
+            f"{row['dashboard']['preempted']} ({row['idle']['preempted']}) |"
         )
     encoder = figures.get("encoder")
     if encoder:
