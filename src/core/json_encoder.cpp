@@ -44,6 +44,17 @@ bool word_may_need_escape(std::uint64_t word) {
 // and 2 quotes. Plain runs are skipped 8 bytes at a time and copied whole.
 char* write_string(char* at, const char* text, std::size_t size) {
     *at++ = '"';
+    if (size < 8) {
+        // Short text (most keys): one branch-free pass decides.
+        unsigned char kinds = 0;
+        for (std::size_t i = 0; i < size; ++i)
+            kinds |= kEscapes.kind[static_cast<unsigned char>(text[i])];
+        if (kinds == 0) {
+            for (std::size_t i = 0; i < size; ++i) at[i] = text[i];
+            at[size] = '"';
+            return at + size + 1;
+        }
+    }
     std::size_t run = 0;
     std::size_t i = 0;
     while (i < size) {
@@ -140,6 +151,12 @@ class Walk {
 
     bool integer(PyObject* number) {
         char* at = out_.room(24);
+        if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(number))) {
+            const Py_ssize_t value =
+                PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(number));
+            out_.commit(std::to_chars(at, at + 24, value).ptr);
+            return true;
+        }
         int overflow = 0;
         const long long small = PyLong_AsLongLongAndOverflow(number, &overflow);
         if (overflow == 0) {
