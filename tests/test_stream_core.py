@@ -1,7 +1,8 @@
 """The server's native core (velmaris.dashboard._stream) through DashboardServer
 on 127.0.0.1: request limits, slow senders and stalled readers, resume and gap
 events, the connection cap, memory shared between readers, and the lifecycle
-(stop with clients attached, restart on the same port, stop racing publish)."""
+(stop with clients attached, restart on the same port, stop racing publish),
+and what Core.publish hands to its encoder."""
 
 from __future__ import annotations
 
@@ -16,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from server_support import TIMEOUT, EventStream, MakeServer, StartServer, get_state, port_is_free, port_of, wait_until
+from velmaris.dashboard._stream import Core
 from velmaris.dashboard.server import DashboardServer
 
 STATE_REQUEST = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
@@ -432,3 +434,55 @@ def test_default_level_logs_nothing_per_event(make_server: MakeServer, tmp_path:
         stream.close()
     server.stop()
     assert (tmp_path / "logs" / "dashboard.log").read_text(encoding="utf-8") == ""
+
+
+# -- Core.publish and its encoder ------------------------------------------------------
+
+
+def make_core(encoder: object) -> Core:
+    return Core(
+        bot_id="core-test",
+        state_fields='"bot_id":"core-test"',
+        page=b"<!doctype html>",
+        page_policy="default-src 'none'",
+        host_alias="127.0.0.1",
+        history_limit=10,
+        history_bytes=1 << 20,
+        max_payload_bytes=64,
+        encoder=encoder,
+    )
+
+
+def test_core_encodes_plain_payloads_itself_and_hands_the_rest_to_its_encoder() -> None:
+    handed: list[object] = []
+
+    def encoder(payload: object) -> bytes:
+        handed.append(payload)
+        return b'"other"'
+
+    core = make_core(encoder)
+    core.publish({"price": 1.5, "tags": ["a", None]})
+    unusual = {"when": {1, 2}}
+    core.publish(unusual)
+    assert handed == [unusual] and core.published == 2
+
+
+@pytest.mark.parametrize(
+    ("encoder", "error", "message"),
+    [
+        (lambda payload: "text", TypeError, "encoder must return bytes, not str"),
+        (lambda payload: b"1" * 65, ValueError, "65 bytes encoded, over the limit of 64 bytes"),
+        (lambda payload: 1 / 0, ZeroDivisionError, "division by zero"),
+    ],
+    ids=["not-bytes", "too-large", "raises"],
+)
+def test_core_records_nothing_when_its_encoder_fails(encoder: object, error: type[Exception], message: str) -> None:
+    core = make_core(encoder)
+    with pytest.raises(error, match=message):
+        core.publish({1, 2})
+    assert core.published == 0
+
+
+def test_core_needs_a_callable_encoder() -> None:
+    with pytest.raises(TypeError, match="encoder must be callable, not int"):
+        make_core(42)
