@@ -56,7 +56,7 @@ def core_threads() -> int:
     for task in os.listdir("/proc/self/task"):
         try:
             names.append(Path(f"/proc/self/task/{task}/comm").read_text().strip())
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass  # a thread that has just ended
     return names.count("velmaris-core")
 
