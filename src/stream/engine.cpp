@@ -92,11 +92,11 @@ std::set<Engine*>& registry() {
     return engines;
 }
 
-// Events dropped under the history lock, released once it is unlocked;
-// past a few, the rest are released on the spot.
 // Most events the history hands to the core for release between two takes.
 constexpr std::size_t kRetiredLimit = 8192;
 
+// Events dropped under the history lock, released once it is unlocked;
+// past a few, the rest are released on the spot.
 class EvictedEvents {
   public:
     void add(EventRef event) {
