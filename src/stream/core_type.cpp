@@ -1,7 +1,10 @@
 // velmaris.dashboard._stream.Core: one dashboard's native server core.
 //
 //   Core(*, bot_id, state_fields, page, page_policy, host_alias, history_limit,
-//        history_bytes, max_payload_bytes, encoder)
+//        history_bytes, max_payload_bytes, encoder, database=None,
+//        retention_seconds=..., retention_bytes=...)
+//                                          with a database path: reads the
+//                                          earlier runs back, keeps this one
 //   core.publish(payload) -> None          encodes and records one payload
 //                                          (plain values natively, the rest
 //                                          through encoder(payload) -> bytes)
@@ -11,7 +14,8 @@
 //   core.stop()                            closes everything, joins the thread
 //   core.take_logs(wait) -> [(level, message), ...]
 //   core.interrupt_logs()                  ends a waiting take_logs
-//   core.published, core.clients, core.running, core.heartbeat
+//   core.store_status() -> {...}           where the session is kept
+//   core.published, core.runs, core.clients, core.running, core.heartbeat
 //
 // Only the calls above touch Python objects; the core's thread never does.
 #include "stream/core_type.hpp"
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -49,10 +54,32 @@ bool read_size(PyObject* value, const char* name, std::size_t& out) {
     return true;
 }
 
+bool read_retention(PyObject* seconds, PyObject* bytes, StoreSettings& store) {
+    if (seconds != nullptr) {
+        store.retention_seconds = PyFloat_AsDouble(seconds);
+        if (store.retention_seconds == -1.0 && PyErr_Occurred()) return false;
+        if (!(store.retention_seconds > 0)) {
+            PyErr_SetString(PyExc_ValueError, "retention_seconds must be positive");
+            return false;
+        }
+    }
+    if (bytes != nullptr) {
+        unsigned long long value = PyLong_AsUnsignedLongLong(bytes);
+        if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+        if (value == 0) {
+            PyErr_SetString(PyExc_ValueError, "retention_bytes must be positive");
+            return false;
+        }
+        store.retention_bytes = value;
+    }
+    return true;
+}
+
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"bot_id",        "state_fields",      "page",
                                      "page_policy",   "host_alias",        "history_limit",
                                      "history_bytes", "max_payload_bytes", "encoder",
+                                     "database",      "retention_seconds", "retention_bytes",
                                      nullptr};
     const char* bot_id = nullptr;
     const char* state_fields = nullptr;
@@ -65,40 +92,74 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* history_bytes = nullptr;
     PyObject* max_payload = nullptr;
     PyObject* encoder = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$ss#y#ssOOOO:Core",
+    PyObject* database = Py_None;
+    PyObject* retention_seconds = nullptr;
+    PyObject* retention_bytes = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$ss#y#ssOOOOOOO:Core",
                                      const_cast<char**>(keywords), &bot_id, &state_fields,
                                      &state_fields_size, &page, &page_size, &policy, &alias,
-                                     &history_limit, &history_bytes, &max_payload, &encoder))
+                                     &history_limit, &history_bytes, &max_payload, &encoder,
+                                     &database, &retention_seconds, &retention_bytes))
         return nullptr;
+    // Keyword-only arguments are optional to the parser: the first nine are required.
+    const void* required[] = {bot_id,        state_fields,  page,        policy, alias,
+                              history_limit, history_bytes, max_payload, encoder};
+    for (std::size_t i = 0; i < std::size(required); ++i)
+        if (required[i] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "Core() missing required keyword argument '%s'",
+                         keywords[i]);
+            return nullptr;
+        }
     if (!PyCallable_Check(encoder)) {
         PyErr_Format(PyExc_TypeError, "encoder must be callable, not %.100s",
                      Py_TYPE(encoder)->tp_name);
         return nullptr;
     }
     Identity identity;
+    StoreSettings store;
     if (!read_size(history_limit, "history_limit", identity.history_events) ||
         !read_size(history_bytes, "history_bytes", identity.history_bytes) ||
-        !read_size(max_payload, "max_payload_bytes", identity.max_payload_bytes))
+        !read_size(max_payload, "max_payload_bytes", identity.max_payload_bytes) ||
+        !read_retention(retention_seconds, retention_bytes, store))
         return nullptr;
+    Ref database_path;
+    if (database != Py_None) {
+        // A str or a path, in the file system's encoding.
+        PyObject* converted = nullptr;
+        if (!PyUnicode_FSConverter(database, &converted)) return nullptr;
+        database_path = Ref::steal(converted);
+    }
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
+    std::unique_ptr<Engine> engine;
     try {
         identity.bot_id = bot_id;
         identity.state_fields.assign(state_fields, static_cast<std::size_t>(state_fields_size));
         identity.page = make_bytes(std::string(page, static_cast<std::size_t>(page_size)));
         identity.page_policy = policy;
         identity.host_alias = alias;
-        auto engine = std::make_unique<Engine>(std::move(identity));
-        if (engine->error() != 0) {
-            errno = engine->error();
-            return PyErr_SetFromErrno(PyExc_OSError);
-        }
-        auto* core = reinterpret_cast<CoreObject*>(self.get());
-        core->engine = engine.release();
-        core->encoder = Py_NewRef(encoder);
+        if (database_path) store.path = PyBytes_AS_STRING(database_path.get());
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
+    // Opening and reading the database back is file I/O: other Python
+    // threads run meanwhile.
+    bool out_of_memory = false;
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+        engine = std::make_unique<Engine>(std::move(identity), store);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    PyEval_RestoreThread(saved);
+    if (out_of_memory) return PyErr_NoMemory();
+    if (engine->error() != 0) {
+        errno = engine->error();
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    auto* core = reinterpret_cast<CoreObject*>(self.get());
+    core->engine = engine.release();
+    core->encoder = Py_NewRef(encoder);
     return self.release();
 }
 
@@ -260,6 +321,61 @@ PyObject* core_interrupt_logs(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+PyObject* core_store_status(PyObject* self, PyObject*) {
+    StoreStatus status;
+    try {
+        status = engine_of(self)->store_status();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    const StoreStats& stats = status.stats;
+    Ref path = status.path.empty()
+                   ? Ref::borrow(Py_None)
+                   : Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
+                         status.path.data(), static_cast<Py_ssize_t>(status.path.size())));
+    if (!path) return nullptr;
+    Ref warning = status.warning.empty()
+                      ? Ref::borrow(Py_None)
+                      : Ref::steal(PyUnicode_DecodeUTF8(
+                            status.warning.data(), static_cast<Py_ssize_t>(status.warning.size()),
+                            "replace"));
+    if (!warning) return nullptr;
+    return Py_BuildValue("{sOsssOsKsKsKsKsdsd}", "path", path.get(), "state", status.state,
+                         "warning", warning.get(), "batches",
+                         static_cast<unsigned long long>(stats.batches), "events",
+                         static_cast<unsigned long long>(stats.events), "written_seq",
+                         static_cast<unsigned long long>(stats.written_seq), "refused",
+                         static_cast<unsigned long long>(stats.refused), "write_seconds",
+                         stats.write_seconds, "slowest_batch", stats.slowest_batch);
+}
+
+PyObject* core_runs(PyObject* self, void*) {
+    std::vector<RunRow> runs;
+    try {
+        runs = engine_of(self)->runs();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(runs.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const RunRow& run = runs[i];
+        Ref ended =
+            run.has_ended_at ? Ref::steal(PyFloat_FromDouble(run.ended_at)) : Ref::borrow(Py_None);
+        if (!ended) return nullptr;
+        Ref item = Ref::steal(Py_BuildValue(
+            "{sLsdsOsdsKsKsKsO}", "run", static_cast<long long>(run.run), "started_at",
+            run.started_at, "ended_at", ended.get(), "last_seen_at", run.last_seen_at, "first_seq",
+            static_cast<unsigned long long>(run.first_seq), "last_seq",
+            static_cast<unsigned long long>(run.last_seq), "published",
+            static_cast<unsigned long long>(run.published), "clean",
+            run.clean ? Py_True : Py_False));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list.release();
+}
+
 PyObject* core_published(PyObject* self, void*) {
     return PyLong_FromUnsignedLongLong(engine_of(self)->published());
 }
@@ -301,11 +417,16 @@ PyMethodDef core_methods[] = {
      "take_logs(wait: bool) -> list[tuple[int, str]]\n\nThe core's queued log records."},
     {"interrupt_logs", core_interrupt_logs, METH_NOARGS,
      "interrupt_logs() -> None\n\nEnds a waiting take_logs."},
+    {"store_status", core_store_status, METH_NOARGS,
+     "store_status() -> dict\n\nWhere the session is kept: the database's path, its state "
+     "(off, persisting, failed, closed), the warning if it failed, and the writer's counters."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef core_getset[] = {
-    {"published", core_published, nullptr, "Payloads published so far.", nullptr},
+    {"published", core_published, nullptr, "Payloads published so far in this run.", nullptr},
+    {"runs", core_runs, nullptr, "Earlier runs (from the database) and this one, oldest first.",
+     nullptr},
     {"clients", core_clients, nullptr, "Open event streams.", nullptr},
     {"running", core_running, nullptr, "Whether the core serves.", nullptr},
     {"heartbeat", core_heartbeat, core_set_heartbeat,

@@ -91,6 +91,11 @@ std::set<Engine*>& registry() {
     static std::set<Engine*> engines;
     return engines;
 }
+// Engines with an open database, closed at process exit.
+std::set<Engine*>& store_registry() {
+    static std::set<Engine*> engines;
+    return engines;
+}
 
 // Most events the history hands to the core for release between two takes.
 constexpr std::size_t kRetiredLimit = 8192;
@@ -109,13 +114,13 @@ class EvictedEvents {
     int count_ = 0;
 };
 
+}  // namespace
+
 double wall_clock() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
-
-}  // namespace
 
 void Engine::stop_all() {
     std::vector<Engine*> engines;
@@ -127,22 +132,42 @@ void Engine::stop_all() {
         engine->stop();
         engine->logs().interrupt();
     }
+    {
+        std::lock_guard lock(registry_mutex());
+        engines.assign(store_registry().begin(), store_registry().end());
+    }
+    for (Engine* engine : engines) engine->close_store();
 }
 
 // -- engine -----------------------------------------------------------------
 
-Engine::Engine(Identity identity) : identity_(std::move(identity)) {
+Engine::Engine(Identity identity, const StoreSettings& store)
+    : identity_(std::move(identity)), started_at_(wall_clock()) {
     // Room for the core to take events late (while stopped, or busy) without
     // skipping any: a few histories' worth.
     pending_events_limit_ = std::max<std::size_t>(4096, 4 * identity_.history_events);
     pending_bytes_limit_ = 2 * identity_.history_bytes + identity_.max_payload_bytes;
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) error_ = errno;
+    if (wake_fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    if (!store.path.empty()) open_store(store);
+    if (store_) {
+        std::lock_guard registered(registry_mutex());
+        store_registry().insert(this);
+    }
 }
 
 Engine::~Engine() {
     stop();
+    close_store();
     if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void Engine::unregister_store() {
+    std::lock_guard registered(registry_mutex());
+    store_registry().erase(this);
 }
 
 std::uint64_t Engine::publish(std::string_view json) {
@@ -256,10 +281,20 @@ void Engine::stop() {
         std::lock_guard registered(registry_mutex());
         registry().erase(this);
     }
-    // Publishers release what the history lets go from now on.
-    std::vector<EventRef> retired;
-    std::lock_guard history(history_mutex_);
-    retired.swap(retired_);
+    {
+        // Publishers release what the history lets go from now on.
+        std::vector<EventRef> retired;
+        std::lock_guard history(history_mutex_);
+        retired.swap(retired_);
+    }
+    // What was published up to the stop reaches the database now.
+    if (store_) {
+        take_remaining();
+        fill_progress(batch_);
+        store_->hand(batch_);
+        handed_seq_ = fed_seq;
+        batch_.clear();
+    }
 }
 
 }  // namespace velmaris::stream

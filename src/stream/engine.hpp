@@ -1,6 +1,8 @@
 // The server core's state shared between the publishing threads and the
 // core's own thread: the bounded history of events, the wake-up protocol,
-// the queue of log records, and the lifecycle of one run of the server.
+// the queue of log records, the lifecycle of one run of the server, and the
+// session database (read back when the engine is made, written by its
+// writer thread from batches the core thread hands over).
 //
 // No Python object is ever touched here; the type in core_type.cpp is the
 // only bridge to the interpreter.
@@ -18,6 +20,8 @@
 
 #include "stream/aggregate.hpp"
 #include "stream/event.hpp"
+#include "stream/store.hpp"
+#include "stream/store_writer.hpp"
 
 namespace velmaris::stream {
 
@@ -72,9 +76,20 @@ class LogQueue {
 
 class Server;
 
+// Where the session is kept, as Core.store_status() reports it.
+struct StoreStatus {
+    std::string path;     // empty when persistence is off
+    const char* state;    // "off", "persisting", "failed" or "closed"
+    std::string warning;  // why it failed, if it did
+    StoreStats stats;
+};
+
 class Engine {
   public:
-    explicit Engine(Identity identity);
+    // With a database path in `store`, opens the session database, reads
+    // earlier runs' history back and starts its writer (a failure gives one
+    // warning in the log queue; the engine then keeps its session in memory).
+    explicit Engine(Identity identity, const StoreSettings& store = {});
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -86,7 +101,11 @@ class Engine {
     // events. Returns the payload's sequence number.
     std::uint64_t publish(std::string_view json);
 
-    std::uint64_t published() const { return last_seq_.load(std::memory_order_acquire); }
+    // Sequence numbers continue from earlier runs' (read back from the
+    // database); `published` counts this run's payloads only.
+    std::uint64_t last_seq() const { return last_seq_.load(std::memory_order_acquire); }
+    std::uint64_t base_seq() const { return base_seq_; }
+    std::uint64_t published() const { return last_seq() - base_seq_; }
     std::size_t stream_clients() const { return stream_clients_.load(std::memory_order_relaxed); }
     bool running() const;
 
@@ -126,10 +145,39 @@ class Engine {
     // once in order; touched by the core thread only.
     Aggregator aggregator;
 
-    // Stops every running core (at process exit).
+    // engine_store.cpp. Hands taken events to the summary and to the next
+    // batch for the database; core thread (or the engine's owner while no
+    // server runs).
+    void feed(const std::deque<EventRef>& events);
+    // Core thread, every turn of its loop: hands the batch to the writer at
+    // most every kPersistSeconds, if the writer took the last one.
+    void persist(double now);
+    bool persisting() const { return store_ != nullptr; }
+    static constexpr double kPersistSeconds = 0.5;
+
+    // Any thread.
+    StoreStatus store_status() const;
+    // Earlier runs (from the database) and this one, oldest first.
+    std::vector<RunRow> runs() const;
+    // Descriptors the engine owns (the wake-up eventfd, the database's lock
+    // file, the database and its WAL and shared-memory files); all are
+    // O_CLOEXEC. A child forked without exec must close them.
+    void descriptors(std::vector<int>& out) const;
+    // Writes what is left, records the run as ended and closes the database
+    // (the dealloc of the core, or process exit); the session stays in memory.
+    void close_store();
+
+    // Stops every running core and closes every database (at process exit).
     static void stop_all();
 
   private:
+    // engine_store.cpp
+    void open_store(const StoreSettings& settings);
+    void take_remaining();  // lifecycle_mutex_ held, no server running
+    void unregister_store();
+    void fill_progress(StoreBatch& batch);
+    void trim_batch();
+
     Identity identity_;
     int error_ = 0;
     int wake_fd_ = -1;
@@ -149,15 +197,32 @@ class Engine {
     std::size_t pending_events_limit_ = 0;
     std::size_t pending_bytes_limit_ = 0;
     std::atomic<std::uint64_t> last_seq_{0};
+    std::uint64_t base_seq_ = 0;  // the last seq of earlier runs
 
     std::atomic<bool> wake_wanted_{false};
     std::atomic<std::size_t> stream_clients_{0};
     std::atomic<double> heartbeat_{15.0};
 
-    std::mutex lifecycle_mutex_;
+    mutable std::mutex lifecycle_mutex_;
     std::unique_ptr<Server> server_;  // guarded by lifecycle_mutex_
     std::atomic<bool> running_{false};
     LogQueue logs_;
+
+    // The session database. store_ changes only under lifecycle_mutex_ with
+    // no server running; the batch being built is the core thread's while
+    // one runs (like the aggregator).
+    std::unique_ptr<StoreWriter> store_;
+    std::string store_path_;
+    std::string store_warning_;  // guarded by lifecycle_mutex_
+    bool store_closed_ = false;  // guarded by lifecycle_mutex_
+    StoreBatch batch_;
+    std::uint64_t handed_seq_ = 0;  // last seq handed to the writer
+    double next_persist_ = 0;
+    double refused_since_ = 0;  // when the writer first refused the current batch
+    bool lag_warned_ = false;
+    std::vector<RunRow> earlier_runs_;
+    std::int64_t run_ = 1;
+    double started_at_ = 0;
 };
 
 }  // namespace velmaris::stream

@@ -156,10 +156,13 @@ void Server::run() {
                                                              static_cast<double>(streams_.size()));
             timeout_ms = static_cast<int>(poll * 1000);
         } else {
-            double until_sweep = connections_.empty() ? 1.0 : std::max(0.0, next_sweep_ - now_);
+            // With no connection the loop still turns often enough for the
+            // database to be at most about a second behind.
+            double idle = engine_.persisting() ? Engine::kPersistSeconds : 1.0;
+            double until_sweep = connections_.empty() ? idle : std::max(0.0, next_sweep_ - now_);
             timeout_ms = static_cast<int>(std::ceil(until_sweep * 1000));
             // Only streams need prompt news of events; the state is read on demand.
-            if (!streams_.empty() && !engine_.request_wake(engine_.published())) timeout_ms = 0;
+            if (!streams_.empty() && !engine_.request_wake(engine_.last_seq())) timeout_ms = 0;
         }
         int ready = epoll_wait(epoll_fd_, events, static_cast<int>(std::size(events)), timeout_ms);
         engine_.cancel_wake();
@@ -187,6 +190,7 @@ void Server::run() {
         closed_.clear();
         take_events();
         flush_streams();
+        engine_.persist(now_);
         if (now_ >= next_sweep_) {
             sweep();
             next_sweep_ = now_ + kSweepSeconds;

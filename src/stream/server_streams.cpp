@@ -35,7 +35,7 @@ bool parse_sequence(std::string_view text, std::uint64_t& value) {
 
 void Server::open_stream(Connection& connection, const http::Request& request,
                          std::string_view extra_headers) {
-    std::uint64_t last = engine_.published();
+    std::uint64_t last = engine_.last_seq();
     std::uint64_t cursor = last;
     // A reconnecting EventSource sends Last-Event-ID; a fresh page may ask
     // for ?since=. Anything else (or from the future: another server) is now.
@@ -136,13 +136,12 @@ void Server::insert_gap_notice(Connection& connection) {
 }
 
 void Server::take_events() {
-    if (engine_.published() == engine_.fed_seq) return;
+    if (engine_.last_seq() == engine_.fed_seq) return;
     engine_.take_pending(pending_, retired_);
     retired_.clear();
     if (pending_.empty()) return;
-    for (const EventRef& event : pending_)
-        engine_.aggregator.add(event->json(), event->seq, event->published_at);
-    engine_.fed_seq = pending_.back()->seq;
+    // The summary and the database's next batch.
+    engine_.feed(pending_);
     last_fed_at_ = now_;
     for (Connection* connection : streams_) {
         if (connection->cursor >= pending_.back()->seq) continue;

@@ -2,6 +2,7 @@
 without the interpreter lock (see server.py)."""
 
 from collections.abc import Buffer, Callable
+from os import PathLike
 from typing import Self, final
 
 @final
@@ -32,7 +33,15 @@ class Core:
         history_bytes: int,
         max_payload_bytes: int,
         encoder: Callable[[object], bytes],
-    ) -> Core: ...
+        database: str | PathLike[str] | None = None,
+        retention_seconds: float = ...,
+        retention_bytes: int = ...,
+    ) -> Core:
+        """With ``database`` (a file path), the session is kept there: the
+        earlier runs' history is read back (sequence numbers go on from
+        theirs) and this run is written by the core's writer thread. A file
+        that cannot be used gives one warning in the log queue, and the core
+        keeps its session in memory."""
     def publish(self, payload: object, /) -> None:
         """Encode ``payload`` (natively when it is plain JSON data: exact dict
         with str keys, list, tuple, str, int, finite float, bool, None; else
@@ -55,8 +64,19 @@ class Core:
     def stop(self) -> None: ...
     def take_logs(self, wait: bool, /) -> list[tuple[int, str]]: ...
     def interrupt_logs(self) -> None: ...
+    def store_status(self) -> dict[str, object]:
+        """``path``, ``state`` ("off", "persisting", "failed", "closed"),
+        ``warning``, and the writer's counters ``batches``, ``events``,
+        ``written_seq``, ``refused``, ``write_seconds``, ``slowest_batch``."""
     @property
-    def published(self) -> int: ...
+    def published(self) -> int:
+        """Payloads published in this run (not counting earlier runs')."""
+    @property
+    def runs(self) -> list[dict[str, object]]:
+        """Earlier runs (from the database) and this one, oldest first: ``run``,
+        ``started_at``, ``ended_at`` (None while running or if it never closed
+        and the file was not opened since), ``last_seen_at``, ``first_seq``,
+        ``last_seq``, ``published``, ``clean`` (closed by its dashboard)."""
     @property
     def clients(self) -> int: ...
     @property

@@ -23,6 +23,11 @@ bytes to the core under a short lock; no Python thread is woken. Python is
 involved in little else: it binds the socket, starts and stops the core, and
 writes the core's log records (taken in batches by a thread that sleeps
 until there are some).
+
+The session is kept in a SQLite database in the log directory
+(``database_file_name(bot_id)``), written by the core's own writer thread and
+read back by the next server of the same bot and log directory; set
+``DashboardServer.persistence = False`` to keep it in memory only.
 """
 
 from __future__ import annotations
@@ -51,6 +56,7 @@ from ._logs import LOG_FILE_NAME, LOGGER_NAME, close_log_handler, open_log_handl
 from ._stream import Core
 
 __all__ = [
+    "DATABASE_SUFFIX",
     "DEFAULT_HOST",
     "DEFAULT_LOG_LEVEL",
     "DEFAULT_PORT",
@@ -58,6 +64,7 @@ __all__ = [
     "LOG_LEVELS",
     "DashboardServer",
     "checked_port",
+    "database_file_name",
 ]
 
 #: Where and how a dashboard serves unless told otherwise. The compiled
@@ -112,6 +119,14 @@ class DashboardServer:
     queue_bytes: int = 4 * 1024 * 1024
     #: Require the token even on a loopback address (it always is elsewhere).
     require_token: bool = False
+    #: Keep the session in a SQLite database in ``log_dir`` (``database_file``),
+    #: read back by the next server of the same ``bot_id`` and ``log_dir``.
+    #: False keeps it in memory only, as before.
+    persistence: bool = True
+    #: Retention of that database, enforced by its writer: rows older than
+    #: this many days go, and the oldest ones while it holds more bytes.
+    retention_days: float = 30.0
+    retention_bytes: int = 1024**3
 
     def __init__(
         self,
@@ -145,6 +160,15 @@ class DashboardServer:
         self.log_dir: Final[Path] = Path(log_dir)
         #: Where the server writes its log while running.
         self.log_file: Final[Path] = self.log_dir / LOG_FILE_NAME
+        #: The session database (None when ``persistence`` is off).
+        self.database_file: Final[Path | None] = (
+            self.log_dir / database_file_name(bot_id) if self.persistence else None
+        )
+        if self.database_file is not None:
+            try:
+                self.log_dir.mkdir(parents=True, exist_ok=True)
+            except OSError:
+                pass  # the core's warning says why the database cannot be kept
 
         self._level = level
         self._instance = secrets.token_hex(8)
@@ -159,6 +183,9 @@ class DashboardServer:
             history_bytes=self.history_bytes,
             max_payload_bytes=MAX_PAYLOAD_BYTES,
             encoder=encode_payload,
+            database=self.database_file,
+            retention_seconds=float(self.retention_days) * 86400.0,
+            retention_bytes=int(self.retention_bytes),
         )
         self._heartbeat = 15.0
         self._lifecycle = threading.RLock()
@@ -274,8 +301,18 @@ class DashboardServer:
 
     @property
     def published(self) -> int:
-        """How many payloads have been published."""
+        """How many payloads have been published by this server object
+        (sequence numbers go on from the earlier runs kept in the database)."""
         return self._core.published
+
+    def database_status(self) -> dict[str, object]:
+        """Where the session is kept: ``path`` (the database, None when
+        persistence is off), ``state`` ("off", "persisting", "failed" after a
+        warning, "closed" at exit), ``warning`` (why it failed, else None),
+        and the writer's counters (``batches``, ``events``, ``written_seq``,
+        ``refused``: batches the writer was still busy for, ``write_seconds``,
+        ``slowest_batch``)."""
+        return self._core.store_status()
 
     @property
     def stream_clients(self) -> int:
@@ -336,6 +373,31 @@ def checked_port(port: object) -> int:
     if not 0 <= port <= 65535:
         raise ValueError(f"port must be between 0 and 65535, not {port}")
     return port
+
+
+# -- the session database ----------------------------------------------------------
+
+#: The session database's name is ``dashboard-<encoded bot_id>`` plus this.
+DATABASE_SUFFIX: Final = ".sqlite3"
+_SAFE_NAME_BYTES: Final = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.")
+_MAX_ENCODED_NAME: Final = 180
+
+
+def database_file_name(bot_id: str) -> str:
+    """The file name of ``bot_id``'s session database: ``dashboard-`` + the
+    bot id's UTF-8 bytes, each outside ``A-Z a-z 0-9 - _ .`` written ``%XX``,
+    + ``.sqlite3``. An encoded id longer than 180 characters is cut there
+    (never inside a ``%XX``) and followed by ``~`` and the first 16 hex
+    digits of the SHA-256 of its UTF-8 bytes, so long ids stay distinct."""
+    raw = bot_id.encode("utf-8", "surrogatepass")
+    encoded = "".join(chr(byte) if byte in _SAFE_NAME_BYTES else f"%{byte:02X}" for byte in raw)
+    if len(encoded) > _MAX_ENCODED_NAME:
+        cut = _MAX_ENCODED_NAME
+        escape = encoded.rfind("%", cut - 2, cut)
+        if escape != -1:
+            cut = escape
+        encoded = f"{encoded[:cut]}~{hashlib.sha256(raw).hexdigest()[:16]}"
+    return f"dashboard-{encoded}{DATABASE_SUFFIX}"
 
 
 # -- the state document ------------------------------------------------------------

@@ -1,0 +1,183 @@
+// The writer thread of the session database: one batch per transaction,
+// retention by age on a timer and by size after each batch, one warning and
+// an end to persisting when a write fails for good.
+#include "stream/store_writer.hpp"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "stream/engine.hpp"
+
+namespace velmaris::stream {
+
+namespace {
+
+constexpr int kWriterNice = 10;
+// A database another program holds locked gets a few more tries.
+constexpr int kBusyRetries = 5;
+
+double monotonic() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+StoreWriter::StoreWriter(std::unique_ptr<Store> store, LogQueue& logs)
+    : store_(std::move(store)),
+      logs_(logs),
+      path_(store_->path()),
+      descriptors_(store_->descriptors()) {}
+
+StoreWriter::~StoreWriter() {
+    finish();
+}
+
+int StoreWriter::start() {
+    // Retention by age is checked often enough for short retention times too.
+    age_interval_ = std::clamp(store_->settings().retention_seconds / 4, 0.25, 60.0);
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    int failure = pthread_create(&thread_, nullptr, &StoreWriter::thread_main, this);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (failure != 0) return failure;
+    thread_started_ = true;
+    return 0;
+}
+
+bool StoreWriter::offer(StoreBatch& batch) {
+    {
+        std::lock_guard lock(mutex_);
+        if (slot_full_ || stopping_) {
+            ++stats_.refused;
+            return false;
+        }
+        std::swap(slot_, batch);
+        slot_full_ = true;
+    }
+    changed_.notify_one();
+    return true;
+}
+
+void StoreWriter::hand(StoreBatch& batch) {
+    if (!thread_started_) return;
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !slot_full_ || stopping_; });
+        if (stopping_) return;
+        std::swap(slot_, batch);
+        slot_full_ = true;
+    }
+    changed_.notify_all();
+}
+
+void StoreWriter::finish(StoreBatch& batch) {
+    hand(batch);
+    finish();
+}
+
+void StoreWriter::finish() {
+    if (!thread_started_) return;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    pthread_join(thread_, nullptr);
+    thread_started_ = false;
+}
+
+StoreStats StoreWriter::stats() const {
+    std::lock_guard lock(mutex_);
+    StoreStats stats = stats_;
+    stats.failed = failed();
+    return stats;
+}
+
+void* StoreWriter::thread_main(void* self) {
+    pthread_setname_np(pthread_self(), "velmaris-store");
+    // Like the core's thread: never preempts the bot's thread, and yields it
+    // the CPU they share.
+    sched_param parameters{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWriterNice);
+    static_cast<StoreWriter*>(self)->run();
+    return nullptr;
+}
+
+void StoreWriter::run() {
+    StoreBatch batch;
+    double next_age_check = monotonic();
+    std::unique_lock lock(mutex_);
+    while (true) {
+        const double wait = std::max(0.0, next_age_check - monotonic());
+        changed_.wait_for(lock, std::chrono::duration<double>(wait),
+                          [this] { return slot_full_ || stopping_; });
+        if (slot_full_) {
+            std::swap(slot_, batch);
+            slot_full_ = false;
+            writing_ = true;
+            lock.unlock();
+            changed_.notify_all();  // the core may hand the next one meanwhile
+            write(batch);
+            batch.clear();  // the events' memory goes here, off the core's thread
+            lock.lock();
+            writing_ = false;
+            continue;
+        }
+        if (stopping_) break;
+        if (monotonic() >= next_age_check) {
+            lock.unlock();
+            if (!failed()) {
+                int code = store_->enforce_retention(wall_clock(), true);
+                if (code != SQLITE_OK) fail(store_->failure(code));
+            }
+            next_age_check = monotonic() + age_interval_;
+            lock.lock();
+        }
+    }
+    lock.unlock();
+    // Closed on this thread, which has used it last.
+    store_.reset();
+}
+
+void StoreWriter::write(StoreBatch& batch) {
+    if (failed()) return;
+    const double started = monotonic();
+    int code = store_->write(batch);
+    for (int attempt = 0;
+         attempt < kBusyRetries && ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED);
+         ++attempt)
+        code = store_->write(batch);
+    if (code != SQLITE_OK && code != SQLITE_DONE) {
+        fail(store_->failure(code));
+        return;
+    }
+    if (store_->used_bytes() > store_->settings().retention_bytes) {
+        code = store_->enforce_retention(batch.at, false);
+        if (code != SQLITE_OK) fail(store_->failure(code));
+    }
+    const double took = monotonic() - started;
+    std::lock_guard lock(mutex_);
+    ++stats_.batches;
+    stats_.events += batch.events.size();
+    stats_.written_seq = batch.last_seq;
+    stats_.write_seconds += took;
+    stats_.slowest_batch = std::max(stats_.slowest_batch, took);
+}
+
+void StoreWriter::fail(const std::string& what) {
+    if (failed_.exchange(true)) return;
+    logs_.push(30, "the session database " + path_ + " " + what +
+                       "; the dashboard stops saving this session and keeps it in memory only");
+}
+
+}  // namespace velmaris::stream
