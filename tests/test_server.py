@@ -506,9 +506,10 @@ def test_symbols_accept_any_iterable_of_strings(make_server: MakeServer) -> None
 def test_log_file_is_created_on_start_at_the_chosen_level(make_server: MakeServer, tmp_path: Path, as_str: bool) -> None:
     log_dir = tmp_path / "nested" / "logs"
     server = make_server(log_level="DEBUG", log_dir=str(log_dir) if as_str else log_dir)
-    assert not log_dir.exists()
-    server.start()
     log_file = log_dir / "dashboard.log"
+    # The directory holds the session database from construction on.
+    assert not log_file.exists() and server.database_file is not None and server.database_file.parent == log_dir
+    server.start()
     assert log_file.is_file()
     request(server, "GET", "/api/state")
     server.stop()

@@ -142,6 +142,8 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
+    // A dashboard of this bot closed earlier in this process hands the file over.
+    if (!store.path.empty()) Engine::release_stopped_holder(store.path);
     // Opening and reading the database back is file I/O: other Python
     // threads run meanwhile.
     bool out_of_memory = false;

@@ -91,11 +91,6 @@ std::set<Engine*>& registry() {
     static std::set<Engine*> engines;
     return engines;
 }
-// Engines with an open database, closed at process exit.
-std::set<Engine*>& store_registry() {
-    static std::set<Engine*> engines;
-    return engines;
-}
 
 // Most events the history hands to the core for release between two takes.
 constexpr std::size_t kRetiredLimit = 8192;
@@ -132,11 +127,7 @@ void Engine::stop_all() {
         engine->stop();
         engine->logs().interrupt();
     }
-    {
-        std::lock_guard lock(registry_mutex());
-        engines.assign(store_registry().begin(), store_registry().end());
-    }
-    for (Engine* engine : engines) engine->close_store();
+    close_all_stores();
 }
 
 // -- engine -----------------------------------------------------------------
@@ -153,21 +144,12 @@ Engine::Engine(Identity identity, const StoreSettings& store)
         return;
     }
     if (!store.path.empty()) open_store(store);
-    if (store_) {
-        std::lock_guard registered(registry_mutex());
-        store_registry().insert(this);
-    }
 }
 
 Engine::~Engine() {
     stop();
     close_store();
     if (wake_fd_ >= 0) close(wake_fd_);
-}
-
-void Engine::unregister_store() {
-    std::lock_guard registered(registry_mutex());
-    store_registry().erase(this);
 }
 
 std::uint64_t Engine::publish(std::string_view json) {

@@ -166,6 +166,11 @@ class Engine {
     // Writes what is left, records the run as ended and closes the database
     // (the dealloc of the core, or process exit); the session stays in memory.
     void close_store();
+    // A core of this process whose server is stopped gives up the database
+    // at `path` to a new core of the same bot (a dashboard closed and started
+    // again); one still serving keeps it. Called with the interpreter lock
+    // held, which keeps the other core from being freed meanwhile.
+    static void release_stopped_holder(const std::string& path);
 
     // Stops every running core and closes every database (at process exit).
     static void stop_all();
@@ -174,7 +179,8 @@ class Engine {
     // engine_store.cpp
     void open_store(const StoreSettings& settings);
     void take_remaining();  // lifecycle_mutex_ held, no server running
-    void unregister_store();
+    void close_store_locked();
+    static void close_all_stores();
     void fill_progress(StoreBatch& batch);
     void trim_batch();
 

@@ -4,6 +4,8 @@
 // them over without ever waiting on the core thread, and closing it.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "stream/engine.hpp"
 
@@ -16,7 +18,39 @@ namespace {
 constexpr double kRetrySeconds = 0.05;
 constexpr double kLagWarningSeconds = 10.0;
 
+// The engines of this process with an open database, by its path. Never
+// locked while an engine's lifecycle mutex is wanted (only the other way).
+std::mutex& holders_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::map<std::string, Engine*>& holders() {
+    static std::map<std::string, Engine*> engines;
+    return engines;
+}
+
 }  // namespace
+
+void Engine::release_stopped_holder(const std::string& path) {
+    Engine* holder = nullptr;
+    {
+        std::lock_guard lock(holders_mutex());
+        auto found = holders().find(path);
+        if (found != holders().end()) holder = found->second;
+    }
+    if (holder == nullptr) return;
+    std::lock_guard lock(holder->lifecycle_mutex_);
+    if (!holder->server_) holder->close_store_locked();
+}
+
+void Engine::close_all_stores() {
+    std::vector<Engine*> engines;
+    {
+        std::lock_guard lock(holders_mutex());
+        for (const auto& [path, engine] : holders()) engines.push_back(engine);
+    }
+    for (Engine* engine : engines) engine->close_store();
+}
 
 void Engine::open_store(const StoreSettings& settings) {
     store_path_ = settings.path;
@@ -51,6 +85,10 @@ void Engine::open_store(const StoreSettings& settings) {
         return;
     }
     store_ = std::move(writer);
+    {
+        std::lock_guard lock(holders_mutex());
+        holders()[store_path_] = this;
+    }
     // The history the stream resumes from, as the last run left it; its
     // sequence numbers go on from there.
     for (StoredEvent& stored : session.events) {
@@ -139,9 +177,13 @@ void Engine::take_remaining() {
 void Engine::close_store() {
     stop();
     std::lock_guard lock(lifecycle_mutex_);
+    close_store_locked();
+}
+
+void Engine::close_store_locked() {
     if (!store_) return;
-    // With the server's thread gone, only this thread touches the batch and
-    // the summary now.
+    // With no server running, only this thread touches the batch and the
+    // summary now.
     take_remaining();
     trim_batch();
     fill_progress(batch_);
@@ -150,7 +192,9 @@ void Engine::close_store() {
     batch_.clear();
     store_.reset();
     store_closed_ = true;
-    unregister_store();
+    std::lock_guard lock(holders_mutex());
+    auto found = holders().find(store_path_);
+    if (found != holders().end() && found->second == this) holders().erase(found);
 }
 
 StoreStatus Engine::store_status() const {
@@ -159,6 +203,7 @@ StoreStatus Engine::store_status() const {
     if (store_) {
         status.stats = store_->stats();
         status.state = status.stats.failed ? "failed" : "persisting";
+        if (status.stats.failed) status.warning = store_->failure();
     } else if (store_closed_) {
         status.state = "closed";
     } else if (!store_path_.empty()) {

@@ -27,6 +27,15 @@ std::string warning_text(const std::string& path, const std::string& reason) {
            "; this dashboard keeps its session in memory only and leaves the file as it is";
 }
 
+// SQLite's reports may span lines; a warning is one line, and short.
+std::string one_line(std::string text) {
+    constexpr std::size_t kLongest = 200;
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
+    return text;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -69,8 +78,12 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, std::string& w
     std::string holder;
     int failure = store->lock_.acquire(path + ".lock", holder);
     if (failure == EWOULDBLOCK) {
-        warning = warning_text(path, "is in use by another live dashboard of this bot" +
-                                         (holder.empty() ? "" : " (process " + holder + ")"));
+        const bool here = holder == std::to_string(getpid());
+        warning =
+            warning_text(path, "is in use by another live dashboard of this bot" +
+                                   (here ? std::string(" (in this process: close that one first)")
+                                    : holder.empty() ? std::string()
+                                                     : " (process " + holder + ")"));
         return nullptr;
     }
     if (failure != 0) {
@@ -137,8 +150,9 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, std::string& w
             if (code == SQLITE_ROW) verdict = std::string(check.text(0));
         }
         if (verdict != "ok") {
-            warning = warning_text(path, "failed its integrity check (" +
-                                             (verdict.empty() ? db.error() : verdict) + ")");
+            warning =
+                warning_text(path, "failed its integrity check (" +
+                                       one_line(verdict.empty() ? db.error() : verdict) + ")");
             return nullptr;
         }
     }

@@ -1,6 +1,6 @@
 // Retention of the session database, run by its writer: rows older than the
 // retention age go, and while the file holds more than its byte limit the
-// oldest tenth of the time it covers goes, round by round. Freed pages are
+// oldest tenth of each growing table goes, round by round. Freed pages are
 // given back to the file system (incremental vacuum, then a checkpoint that
 // truncates the write-ahead log), so the file really shrinks.
 //
@@ -17,31 +17,37 @@ namespace velmaris::stream {
 
 namespace {
 
-// A growing table and the column its age is read from. Tables keyed by seq
-// are appended in time order, so their old rows are found by walking from
-// the oldest seq up to the first recent one; candles have an index on age.
+// A growing table: what deletes its rows older than ?1, and its oldest
+// tenth (the current run, ?2, is never deleted). Tables keyed by seq are
+// appended in time order, so their old rows are found by walking from the
+// oldest seq up to the first recent one; candles have an index on age.
 struct Series {
-    const char* oldest;  // SQL: the oldest age, or NULL when empty
-    const char* trim;    // SQL: deletes rows older than ?1 (and ?2 = the current run)
+    const char* older_than;
+    const char* oldest_tenth;
 };
 
+#define VELMARIS_BY_SEQ(table, age)                                                        \
+    {                                                                                      \
+        "DELETE FROM " table " WHERE seq < coalesce((SELECT seq FROM " table " WHERE " age \
+        " >= ?1 ORDER BY seq LIMIT 1), (SELECT max(seq) + 1 FROM " table "))",             \
+            "DELETE FROM " table " WHERE seq < (SELECT seq FROM " table                    \
+            " ORDER BY seq LIMIT 1 OFFSET (SELECT count(*) / 10 FROM " table "))"          \
+    }
+
 constexpr Series kSeries[] = {
-    {"SELECT published_at FROM events ORDER BY seq LIMIT 1",
-     "DELETE FROM events WHERE seq < coalesce((SELECT seq FROM events WHERE published_at >= ?1 "
-     "ORDER BY seq LIMIT 1), (SELECT max(seq) + 1 FROM events))"},
-    {"SELECT recorded_at FROM trades ORDER BY seq LIMIT 1",
-     "DELETE FROM trades WHERE seq < coalesce((SELECT seq FROM trades WHERE recorded_at >= ?1 "
-     "ORDER BY seq LIMIT 1), (SELECT max(seq) + 1 FROM trades))"},
-    {"SELECT recorded_at FROM account ORDER BY seq LIMIT 1",
-     "DELETE FROM account WHERE seq < coalesce((SELECT seq FROM account WHERE recorded_at >= ?1 "
-     "ORDER BY seq LIMIT 1), (SELECT max(seq) + 1 FROM account))"},
-    {"SELECT recorded_at FROM logs ORDER BY seq LIMIT 1",
-     "DELETE FROM logs WHERE seq < coalesce((SELECT seq FROM logs WHERE recorded_at >= ?1 "
-     "ORDER BY seq LIMIT 1), (SELECT max(seq) + 1 FROM logs))"},
-    {"SELECT min(recorded_at) FROM candles", "DELETE FROM candles WHERE recorded_at < ?1"},
-    {"SELECT min(ended_at) FROM runs WHERE run != ?2",
-     "DELETE FROM runs WHERE ended_at < ?1 AND run != ?2"},
+    VELMARIS_BY_SEQ("events", "published_at"),
+    VELMARIS_BY_SEQ("trades", "recorded_at"),
+    VELMARIS_BY_SEQ("account", "recorded_at"),
+    VELMARIS_BY_SEQ("logs", "recorded_at"),
+    {"DELETE FROM candles WHERE recorded_at < ?1",
+     "DELETE FROM candles WHERE recorded_at < (SELECT recorded_at FROM candles ORDER BY "
+     "recorded_at LIMIT 1 OFFSET (SELECT count(*) / 10 FROM candles))"},
+    {"DELETE FROM runs WHERE ended_at < ?1 AND run != ?2",
+     "DELETE FROM runs WHERE run != ?2 AND run < (SELECT run FROM runs ORDER BY run LIMIT 1 "
+     "OFFSET (SELECT count(*) / 10 FROM runs))"},
 };
+
+#undef VELMARIS_BY_SEQ
 
 constexpr int kMaxSizeRounds = 20;
 
@@ -56,19 +62,19 @@ std::uint64_t Store::used_bytes() {
 }
 
 int Store::enforce_retention(double now, bool by_age) {
-    // Deletes everything older than `cutoff` from every series; `deleted`
+    // Runs one statement of every series in one transaction; `deleted`
     // tells whether any row went.
-    auto trim = [this](double cutoff, bool& deleted) {
+    auto trim = [this](const char* Series::*which, double cutoff, bool& deleted) {
         sqlite::Transaction transaction(db_);
         int code = transaction.begin();
         if (code != SQLITE_OK) return code;
         const int before = sqlite3_total_changes(db_.get());
         for (const Series& series : kSeries) {
             sqlite::Statement statement;
-            code = db_.prepare(series.trim, statement);
+            code = db_.prepare(series.*which, statement);
             if (code != SQLITE_OK) return code;
-            statement.bind(1, cutoff);
-            statement.bind(2, run_);
+            if (sqlite3_bind_parameter_count(statement.get()) >= 1) statement.bind(1, cutoff);
+            if (sqlite3_bind_parameter_count(statement.get()) >= 2) statement.bind(2, run_);
             code = statement.run();
             if (code != SQLITE_DONE) return code;
         }
@@ -78,24 +84,13 @@ int Store::enforce_retention(double now, bool by_age) {
     bool freed = false;
     int code = SQLITE_OK;
     if (by_age && std::isfinite(settings_.retention_seconds)) {
-        bool deleted = false;
-        code = trim(now - settings_.retention_seconds, deleted);
+        code = trim(&Series::older_than, now - settings_.retention_seconds, freed);
         if (code != SQLITE_OK) return code;
-        freed = deleted;
     }
     for (int round = 0; round < kMaxSizeRounds && used_bytes() > settings_.retention_bytes;
          ++round) {
-        double oldest = now;
-        for (const Series& series : kSeries) {
-            sqlite::Statement statement;
-            code = db_.prepare(series.oldest, statement);
-            if (code != SQLITE_OK) return code;
-            statement.bind(2, run_);
-            if (statement.step() == SQLITE_ROW && !statement.is_null(0))
-                oldest = std::min(oldest, statement.real(0));
-        }
         bool deleted = false;
-        code = trim(oldest + std::max(1e-3, (now - oldest) / 10), deleted);
+        code = trim(&Series::oldest_tenth, 0, deleted);
         if (code != SQLITE_OK) return code;
         if (!deleted) break;
         freed = true;

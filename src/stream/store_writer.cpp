@@ -174,10 +174,20 @@ void StoreWriter::write(StoreBatch& batch) {
     stats_.slowest_batch = std::max(stats_.slowest_batch, took);
 }
 
+std::string StoreWriter::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
 void StoreWriter::fail(const std::string& what) {
     if (failed_.exchange(true)) return;
-    logs_.push(30, "the session database " + path_ + " " + what +
-                       "; the dashboard stops saving this session and keeps it in memory only");
+    std::string warning = "the session database " + path_ + " " + what +
+                          "; the dashboard stops saving this session and keeps it in memory only";
+    {
+        std::lock_guard lock(mutex_);
+        failure_ = warning;
+    }
+    logs_.push(30, std::move(warning));
 }
 
 }  // namespace velmaris::stream

@@ -56,6 +56,7 @@ class StoreWriter {
 
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     StoreStats stats() const;
+    std::string failure() const;  // the warning it gave, if it failed
     const std::string& path() const { return path_; }
     const std::vector<int>& descriptors() const { return descriptors_; }
 
@@ -78,6 +79,7 @@ class StoreWriter {
     bool writing_ = false;    // guarded by mutex_
     bool stopping_ = false;   // guarded by mutex_
     StoreStats stats_;        // guarded by mutex_
+    std::string failure_;     // guarded by mutex_
     std::atomic<bool> failed_{false};
 
     pthread_t thread_{};

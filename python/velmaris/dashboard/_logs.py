@@ -142,7 +142,10 @@ def close_log_handler(handler: logging.Handler, owner: object) -> None:
     """Detach and close what ``open_log_handler`` attached for ``owner``."""
     logging.getLogger(LOGGER_NAME).removeHandler(handler)
     _release_level(owner)
-    handler.close()
+    try:
+        handler.close()
+    except OSError:
+        pass  # a full disk cannot take the last buffered lines; stopping goes on
 
 
 def owner_log(owner: object) -> logging.LoggerAdapter:  # type: ignore[type-arg]

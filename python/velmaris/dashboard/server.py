@@ -183,7 +183,7 @@ class DashboardServer:
             history_bytes=self.history_bytes,
             max_payload_bytes=MAX_PAYLOAD_BYTES,
             encoder=encode_payload,
-            database=self.database_file,
+            database=None if self.database_file is None else os.path.abspath(self.database_file),
             retention_seconds=float(self.retention_days) * 86400.0,
             retention_bytes=int(self.retention_bytes),
         )
