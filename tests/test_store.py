@@ -7,7 +7,6 @@ a bot killed at random moments."""
 
 from __future__ import annotations
 
-import gc
 import hashlib
 import json
 import os
@@ -15,11 +14,9 @@ import random
 import signal
 import sqlite3
 import subprocess
-import sys
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any
 
 import pytest
 
@@ -412,3 +409,38 @@ def test_a_full_disk_stops_the_saving_with_one_warning_and_the_dashboard_goes_on
         # What was written before stays a sound database.
         path = mount / database_file_name("full")
         assert integrity(path) == "ok" and 0 < len(stored_events(path)) < n
+
+
+# -- a bot killed at random moments ------------------------------------------------
+
+
+def test_a_bot_killed_at_random_moments_loses_at_most_the_last_second(tmp_path: Path) -> None:
+    log_dir = tmp_path / "logs"
+    path = log_dir / database_file_name("crashing")
+    seed = int.from_bytes(os.urandom(4), "little")
+    moments = random.Random(seed).sample(range(100, 2200), 20)
+    next_seq = 1
+    for kill, moment in enumerate(moments):
+        where = f"kill {kill} at {moment} ms (seed {seed})"
+        bot, ready = start_bot(log_dir, "crashing", 0, 500)
+        publishing_since = time.time()
+        # Every run goes on from what the killed one had saved.
+        assert ready["first_seq"] == next_seq, where
+        time.sleep(moment / 1000)
+        killed_at = time.time()
+        bot.send_signal(signal.SIGKILL)
+        bot.wait(timeout=10)
+        assert integrity(path) == "ok", where
+        events = stored_events(path)
+        seqs = [seq for seq, _ in events]
+        # A kill in the first half second may leave nothing yet; what is kept has no holes.
+        assert seqs == list(range(seqs[0], seqs[-1] + 1)) if seqs else next_seq == 1, where
+        # Whatever was published more than a second before the kill is kept
+        # (the bot publishes every 2 ms: the first lost one came right after).
+        if publishing_since < killed_at - 1.0:
+            assert seqs and seqs[-1] >= next_seq and events[-1][1]["t"] >= killed_at - 1.0 - 0.005, where
+        if seqs:
+            next_seq = seqs[-1] + 1
+    runs = read_rows(path, "SELECT run, ended_at IS NOT NULL, clean FROM runs ORDER BY run")
+    # Each killed run was closed by the next one, as not clean.
+    assert runs == [(run, 1, 0) for run in range(1, 20)] + [(20, 0, 0)]
