@@ -93,6 +93,21 @@ def test_persistence_can_be_turned_off(make_server: MakeServer, tmp_path: Path, 
     assert again.published == 0 and again._core.runs[-1]["first_seq"] == 1
 
 
+def test_a_program_the_bot_runs_never_inherits_the_files(server: DashboardServer) -> None:
+    assert server.database_file is not None
+    server.publish({"n": 1})
+    assert written(server, 1)
+    names = {str(server.database_file) + suffix for suffix in ("", "-wal", "-shm", ".lock")}
+
+    def open_files(listing: str) -> set[str]:
+        return {line.split(" -> ", 1)[1] for line in listing.splitlines() if " -> " in line} & names
+
+    own = subprocess.run(["ls", "-l", f"/proc/{os.getpid()}/fd"], capture_output=True, text=True, check=True)
+    assert open_files(own.stdout) == names  # the bot holds all four open
+    child = subprocess.run(["ls", "-l", "/proc/self/fd"], capture_output=True, text=True, check=True, close_fds=False)
+    assert open_files(child.stdout) == set()
+
+
 def server_files(log_dir: Path) -> list[str]:
     return sorted(path.name for path in log_dir.iterdir())
 
@@ -161,14 +176,17 @@ def test_the_database_can_be_read_while_the_bot_publishes(server: DashboardServe
     assert read_rows(server.database_file, "PRAGMA journal_mode") == [("wal",)]
 
 
-def test_payloads_published_while_stopped_are_kept_once_it_stops(make_server: MakeServer) -> None:
+def test_payloads_published_while_stopped_are_kept_too(make_server: MakeServer) -> None:
     server = make_server()
     server.publish({"before": "start"})
+    assert written(server, 1)
     server.start()
     server.publish({"while": "running"})
     server.stop()
     server.publish({"after": "stop"})
-    close(server)
+    assert written(server, 3)
+    assert server.database_file is not None
+    assert [payload for _, payload in stored_events(server.database_file)][-1] == {"after": "stop"}
     again = make_server()
     again.start()
     assert get_state(again)["history"] == [{"before": "start"}, {"while": "running"}, {"after": "stop"}]

@@ -179,6 +179,7 @@ class Engine {
     // engine_store.cpp
     void open_store(const StoreSettings& settings);
     void take_remaining();  // lifecycle_mutex_ held, no server running
+    void persist_while_stopped();
     void close_store_locked();
     static void close_all_stores();
     void fill_progress(StoreBatch& batch);

@@ -2,6 +2,8 @@
 // earlier runs back into the history, building the batches the writer
 // thread takes (events as the core takes them, the run's progress), handing
 // them over without ever waiting on the core thread, and closing it.
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -27,6 +29,12 @@ std::mutex& holders_mutex() {
 std::map<std::string, Engine*>& holders() {
     static std::map<std::string, Engine*> engines;
     return engines;
+}
+
+double monotonic() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -77,7 +85,8 @@ void Engine::open_store(const StoreSettings& settings) {
     }
     run_ = store->run();
     auto writer = std::make_unique<StoreWriter>(std::move(store), logs_);
-    if (int failure = writer->start(); failure != 0) {
+    if (int failure = writer->start([this] { persist_while_stopped(); }, kPersistSeconds);
+        failure != 0) {
         store_warning_ = "the session database " + settings.path +
                          " has no writer (its thread did not start: " + std::strerror(failure) +
                          "); this dashboard keeps its session in memory only";
@@ -165,6 +174,16 @@ void Engine::persist(double now) {
                            " s); its writes go on, in larger batches");
     }
     next_persist_ = now + kRetrySeconds;
+}
+
+// The writer thread, every kPersistSeconds: while no server runs, nothing
+// else takes what bots publish, so the database stays as current as with one.
+void Engine::persist_while_stopped() {
+    std::unique_lock lock(lifecycle_mutex_, std::try_to_lock);
+    // Busy starting or stopping: the next call will do.
+    if (!lock.owns_lock() || server_ || !store_) return;
+    take_remaining();
+    persist(monotonic());
 }
 
 void Engine::take_remaining() {
