@@ -30,6 +30,13 @@ A last phase connects many stream clients (2000 by default) to one server
 and reports the process's thread count and resident memory before and after,
 and ``publish()`` with none and with all of them.
 
+The persistence phase runs the same loop at 200 clients x 1000 payloads/s
+against servers with the session database off and on, alternated (off, on,
+off, on) in one run, and compares the bot's throughput, pauses and
+``publish()``; it reports the writer thread's CPU time (``velmaris-store``,
+from /proc), the database's size and the bytes the process wrote to disk,
+per hour at that rate (``--persistence-seconds 0`` skips it).
+
 Clients live in separate processes (a selectors loop each, over non-blocking
 sockets), so they never take the bot's interpreter lock; streams are spread
 over several reader processes so that reading keeps up. Everything runs on
@@ -493,9 +500,11 @@ def pin_bot(pinned: bool) -> None:
     os.sched_setaffinity(0, {BOT_CPU} if pinned else every)
 
 
-def make_server(log_dir: str) -> Any:
+def make_server(log_dir: str, persistence: bool | None = None) -> Any:
     from velmaris.dashboard.server import DashboardServer
 
+    if persistence is not None:
+        DashboardServer.persistence = persistence
     if hasattr(DashboardServer, "max_connections"):
         # The server caps connections (256 by default); these loads need more,
         # as a bot serving that many pages would configure.
@@ -683,6 +692,100 @@ def measure_many_clients(clients: int, seconds: float, rate: float, log_dir: str
     }
 
 
+def thread_cpu_seconds(name: str) -> float:
+    """CPU time (user + system) of this process's threads called ``name``."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            if (task / "comm").read_text(encoding="ascii").strip() != name:
+                continue
+            fields = (task / "stat").read_text(encoding="ascii").rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # a thread that has just ended
+        total += int(fields[11]) + int(fields[12])
+    return total / ticks
+
+
+def written_bytes() -> int:
+    """Bytes this process has caused to be written to storage."""
+    try:
+        for line in Path("/proc/self/io").read_text(encoding="ascii").splitlines():
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def measure_persistence(clients: int, rate: float, seconds: float, log_dir: str) -> dict[str, Any]:
+    """The loop with the session database off and on, alternated twice."""
+    loops: dict[str, list[LoopResult]] = {"off": [], "on": []}
+    writer_cpu, core_cpu = {"off": 0.0, "on": 0.0}, {"off": 0.0, "on": 0.0}
+    io_bytes = {"off": 0, "on": 0}
+    database_bytes = 0
+    batches = refused = 0
+    slowest_batch = 0.0
+    for round_no, mode in enumerate(("off", "on", "off", "on")):
+        directory = Path(log_dir) / f"persistence-{round_no}"
+        server = make_server(str(directory), persistence=mode == "on")
+        try:
+            readers = Readers(port_of(server), clients)
+            note(f"persistence {mode}: {readers.connected} streams connected")
+            cpu_before, core_before, io_before = (
+                thread_cpu_seconds("velmaris-store"), thread_cpu_seconds("velmaris-core"), written_bytes())
+            loops[mode].append(bot_loop(seconds, rate, server.publish))
+            time.sleep(1.0)  # the last batch is written
+            writer_cpu[mode] += thread_cpu_seconds("velmaris-store") - cpu_before
+            core_cpu[mode] += thread_cpu_seconds("velmaris-core") - core_before
+            io_bytes[mode] += written_bytes() - io_before
+            readers.finish()
+            if mode == "on":
+                status = server.database_status()
+                batches += int(status["batches"])
+                refused += int(status["refused"])
+                slowest_batch = max(slowest_batch, float(status["slowest_batch"]))
+                database_bytes = max(database_bytes, sum(
+                    path.stat().st_size for path in directory.glob("dashboard-*.sqlite3*") if path.suffix != ".lock"))
+        finally:
+            server.stop()
+    from velmaris.dashboard.server import DashboardServer
+
+    DashboardServer.persistence = True
+
+    def figures(mode: str) -> dict[str, Any]:
+        results = loops[mode]
+        return {
+            "iterations_per_s": statistics.median(r.rate for r in results),
+            "pauses_over_1ms": sum(r.pauses for r in results),
+            "longest_pause_ms": max(r.longest_pause_ms for r in results),
+            "publish_median_us": statistics.median(statistics.median(r.publish_ns) / 1000 for r in results),
+            "publish_share": statistics.mean(r.publish_share for r in results),
+            "preempted": sum(r.preempted for r in results),
+            "published": sum(r.published for r in results),
+            "core_cpu_share": core_cpu[mode] / (seconds * len(results)),
+        }
+
+    off_slices = [rate_ for r in loops["off"] for rate_ in r.slice_rates]
+    on_slices = [rate_ for r in loops["on"] for rate_ in r.slice_rates]
+    measured = seconds * len(loops["on"])
+    return {
+        "clients": clients,
+        "rate": rate,
+        "seconds": seconds,
+        "off": figures("off"),
+        "on": figures("on"),
+        "throughput_ratio": statistics.median(on_slices) / statistics.median(off_slices),
+        "writer_cpu_share": writer_cpu["on"] / measured,
+        "batches": batches,
+        "refused": refused,
+        "slowest_batch_ms": slowest_batch * 1000,
+        "database_bytes": database_bytes,
+        "disk_bytes_per_hour_on": io_bytes["on"] / measured * 3600,
+        "disk_bytes_per_hour_off": io_bytes["off"] / measured * 3600,
+    }
+
+
 def encoder_cost(calls: int, repeats: int = 7) -> dict[str, float]:
     """Median ns per encoding of the bot's 5-field payload, over ``repeats``
     timing loops: the native encoder ``publish()`` uses for plain payloads,
@@ -757,6 +860,30 @@ def markdown(figures: dict[str, Any]) -> str:
             f"with `encode_payload`, {encoder['orjson_dumps_ns']:.0f} ns with orjson.dumps alone "
             f"(each includes a lambda call).",
         ]
+    persistence = figures.get("persistence")
+    if persistence:
+        off, on = persistence["off"], persistence["on"]
+        lines += [
+            "",
+            f"| session database, {persistence['clients']} clients × {persistence['rate']:g}/s "
+            f"(off, on, off, on; {persistence['seconds']:g} s each) | off | on |",
+            "|---|---:|---:|",
+            f"| bot throughput, on vs. off | | {persistence['throughput_ratio']:.3f} |",
+            f"| main-thread pauses > 1 ms | {off['pauses_over_1ms']} | {on['pauses_over_1ms']} |",
+            f"| longest pause | {off['longest_pause_ms']:.2f} ms | {on['longest_pause_ms']:.2f} ms |",
+            f"| `publish()` median | {_us(off['publish_median_us'])} | {_us(on['publish_median_us'])} |",
+            f"| share of the bot's time inside `publish()` | {off['publish_share'] * 100:.3f} % | "
+            f"{on['publish_share'] * 100:.3f} % |",
+            f"| bot's thread descheduled while runnable | {off['preempted']} | {on['preempted']} |",
+            f"| core thread's CPU | {off['core_cpu_share'] * 100:.1f} % | {on['core_cpu_share'] * 100:.1f} % |",
+            f"| writer thread's CPU | – | {persistence['writer_cpu_share'] * 100:.2f} % "
+            f"({persistence['batches']} batches, slowest {persistence['slowest_batch_ms']:.1f} ms, "
+            f"{persistence['refused']} hand-overs refused) |",
+            f"| database size at the end (events only: the last 1000) | – | "
+            f"{persistence['database_bytes'] / 1e6:.2f} MB |",
+            f"| bytes written to disk per hour | {persistence['disk_bytes_per_hour_off'] / 1e9:.3f} GB | "
+            f"{persistence['disk_bytes_per_hour_on'] / 1e9:.3f} GB |",
+        ]
     many = figures.get("many_clients")
     if many:
         lines.append("")
@@ -786,6 +913,10 @@ def main() -> int:
     parser.add_argument("--history", type=int, default=1000, help="payloads in the history before the state burst")
     parser.add_argument("--many-clients", type=int, default=2000, help="stream clients of the last phase (0: skip)")
     parser.add_argument("--many-rate", type=float, default=100.0, help="payloads/s in the last phase")
+    parser.add_argument(
+        "--persistence-seconds", type=float, default=8.0,
+        help="seconds of each of the four loops of the persistence phase (0: skip)",
+    )
     parser.add_argument("--quick", action="store_true", help="smoke run: one small load, 1 s loops, 100 clients last")
     parser.add_argument("--json", type=Path, default=DEFAULT_JSON, help=f"figures as JSON (default {DEFAULT_JSON})")
     parser.add_argument("--markdown", type=Path, help="also write the table here")
@@ -804,6 +935,7 @@ def main() -> int:
         args.seconds, args.state_window, args.history = 1.0, 0.5, 200
         args.many_clients = min(args.many_clients, 20)
         args.many_rate = 100.0
+        args.persistence_seconds = min(args.persistence_seconds, 1.0)
 
     figures: dict[str, Any] = {
         "date": time.strftime("%Y-%m-%d"),
@@ -820,6 +952,10 @@ def main() -> int:
         for load in loads:
             figures["loads"].append(measure_load(load, args.seconds, args.state_window, args.history, log_dir))
             note(f"measured {load.name}")
+        if args.persistence_seconds:
+            clients, rate = (20, 100.0) if args.quick else (200, 1000.0)
+            figures["persistence"] = measure_persistence(clients, rate, args.persistence_seconds, log_dir)
+            note("measured the session database off and on")
         if args.many_clients:
             figures["many_clients"] = measure_many_clients(
                 args.many_clients, min(args.seconds, 4.0), args.many_rate, log_dir

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the extension with ThreadSanitizer (gcc) into its own venv and runs
-# the server core's tests against it: the core's thread and the publishing
-# threads share the history, the wake-up flag and the log queue, and every
+# the server core's tests against it: the core's thread, the session
+# database's writer thread and the publishing threads share the history, the
+# wake-up flag, the log queue and the batches handed to the writer, and every
 # such access must be ordered by a lock or an atomic.
 #
-#   scripts/tsan-test.sh [pytest arguments...]   (default: tests/test_stream_core.py,
+#   scripts/tsan-test.sh [pytest arguments...]   (default: tests/test_stream_core.py, tests/test_store.py,
 #                            tests/test_server.py, tests/test_server_hostile.py, tests/test_metrics.py)
 #
 # The interpreter is not instrumented, so libtsan is preloaded into it; its
@@ -40,7 +41,7 @@ if [ "$(nm -D --undefined-only "$MODULE_FILE" | grep -c __tsan_)" -eq 0 ]; then
 fi
 
 if [ "$#" -eq 0 ]; then
-    set -- -q tests/test_stream_core.py tests/test_server.py tests/test_server_hostile.py tests/test_metrics.py \
+    set -- -q tests/test_stream_core.py tests/test_server.py tests/test_server_hostile.py tests/test_metrics.py tests/test_store.py \
         --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state \
         --deselect=tests/test_server_hostile.py::test_the_page_opened_from_the_token_url_goes_live
 fi
