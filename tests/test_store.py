@@ -17,6 +17,7 @@ import subprocess
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -462,3 +463,25 @@ def test_a_bot_killed_at_random_moments_loses_at_most_the_last_second(tmp_path: 
     runs = read_rows(path, "SELECT run, ended_at IS NOT NULL, clean FROM runs ORDER BY run")
     # Each killed run was closed by the next one, as not clean.
     assert runs == [(run, 1, 0) for run in range(1, 20)] + [(20, 0, 0)]
+
+
+@pytest.mark.parametrize(
+    ("settings", "error", "message"),
+    [
+        ({"database": 42}, TypeError, "expected str, bytes or os.PathLike object"),
+        ({"retention_seconds": 0.0}, ValueError, "retention_seconds must be positive"),
+        ({"retention_bytes": 0}, ValueError, "retention_bytes must be positive"),
+        ({"retention_bytes": -1}, OverflowError, "negative"),
+    ],
+)
+def test_core_checks_its_database_settings(settings: dict[str, Any], error: type[Exception], message: str) -> None:
+    from velmaris.dashboard._stream import Core
+
+    arguments: dict[str, Any] = {
+        "bot_id": "b", "state_fields": '"bot_id":"b"', "page": b"", "page_policy": "", "host_alias": "",
+        "history_limit": 10, "history_bytes": 1024, "max_payload_bytes": 64, "encoder": bytes,
+    }
+    with pytest.raises(error, match=message):
+        Core(**arguments, **settings)
+    with pytest.raises(TypeError, match="missing required keyword argument 'encoder'"):
+        Core(**{name: value for name, value in arguments.items() if name != "encoder"})

@@ -29,6 +29,7 @@
 
 #include "core/json_encoder.hpp"
 #include "core/ref.hpp"
+#include "stream/core_store.hpp"
 #include "stream/engine.hpp"
 
 namespace velmaris::stream {
@@ -51,27 +52,6 @@ bool read_size(PyObject* value, const char* name, std::size_t& out) {
         return false;
     }
     out = static_cast<std::size_t>(number);
-    return true;
-}
-
-bool read_retention(PyObject* seconds, PyObject* bytes, StoreSettings& store) {
-    if (seconds != nullptr) {
-        store.retention_seconds = PyFloat_AsDouble(seconds);
-        if (store.retention_seconds == -1.0 && PyErr_Occurred()) return false;
-        if (!(store.retention_seconds > 0)) {
-            PyErr_SetString(PyExc_ValueError, "retention_seconds must be positive");
-            return false;
-        }
-    }
-    if (bytes != nullptr) {
-        unsigned long long value = PyLong_AsUnsignedLongLong(bytes);
-        if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-        if (value == 0) {
-            PyErr_SetString(PyExc_ValueError, "retention_bytes must be positive");
-            return false;
-        }
-        store.retention_bytes = value;
-    }
     return true;
 }
 
@@ -120,15 +100,8 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!read_size(history_limit, "history_limit", identity.history_events) ||
         !read_size(history_bytes, "history_bytes", identity.history_bytes) ||
         !read_size(max_payload, "max_payload_bytes", identity.max_payload_bytes) ||
-        !read_retention(retention_seconds, retention_bytes, store))
+        !read_store_settings(database, retention_seconds, retention_bytes, store))
         return nullptr;
-    Ref database_path;
-    if (database != Py_None) {
-        // A str or a path, in the file system's encoding.
-        PyObject* converted = nullptr;
-        if (!PyUnicode_FSConverter(database, &converted)) return nullptr;
-        database_path = Ref::steal(converted);
-    }
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     std::unique_ptr<Engine> engine;
@@ -138,7 +111,6 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         identity.page = make_bytes(std::string(page, static_cast<std::size_t>(page_size)));
         identity.page_policy = policy;
         identity.host_alias = alias;
-        if (database_path) store.path = PyBytes_AS_STRING(database_path.get());
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
@@ -330,25 +302,7 @@ PyObject* core_store_status(PyObject* self, PyObject*) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    const StoreStats& stats = status.stats;
-    Ref path = status.path.empty()
-                   ? Ref::borrow(Py_None)
-                   : Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
-                         status.path.data(), static_cast<Py_ssize_t>(status.path.size())));
-    if (!path) return nullptr;
-    Ref warning = status.warning.empty()
-                      ? Ref::borrow(Py_None)
-                      : Ref::steal(PyUnicode_DecodeUTF8(
-                            status.warning.data(), static_cast<Py_ssize_t>(status.warning.size()),
-                            "replace"));
-    if (!warning) return nullptr;
-    return Py_BuildValue("{sOsssOsKsKsKsKsdsd}", "path", path.get(), "state", status.state,
-                         "warning", warning.get(), "batches",
-                         static_cast<unsigned long long>(stats.batches), "events",
-                         static_cast<unsigned long long>(stats.events), "written_seq",
-                         static_cast<unsigned long long>(stats.written_seq), "refused",
-                         static_cast<unsigned long long>(stats.refused), "write_seconds",
-                         stats.write_seconds, "slowest_batch", stats.slowest_batch);
+    return store_status_object(status);
 }
 
 PyObject* core_runs(PyObject* self, void*) {
@@ -358,24 +312,7 @@ PyObject* core_runs(PyObject* self, void*) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(runs.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        const RunRow& run = runs[i];
-        Ref ended =
-            run.has_ended_at ? Ref::steal(PyFloat_FromDouble(run.ended_at)) : Ref::borrow(Py_None);
-        if (!ended) return nullptr;
-        Ref item = Ref::steal(Py_BuildValue(
-            "{sLsdsOsdsKsKsKsO}", "run", static_cast<long long>(run.run), "started_at",
-            run.started_at, "ended_at", ended.get(), "last_seen_at", run.last_seen_at, "first_seq",
-            static_cast<unsigned long long>(run.first_seq), "last_seq",
-            static_cast<unsigned long long>(run.last_seq), "published",
-            static_cast<unsigned long long>(run.published), "clean",
-            run.clean ? Py_True : Py_False));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list.release();
+    return runs_object(runs);
 }
 
 PyObject* core_published(PyObject* self, void*) {

@@ -83,21 +83,9 @@ void Engine::open_store(const StoreSettings& settings) {
         logs_.push(30, warning);
         return;
     }
+    // Everything the writer's thread may touch is in place before it starts.
+    std::lock_guard lifecycle(lifecycle_mutex_);
     run_ = store->run();
-    auto writer = std::make_unique<StoreWriter>(std::move(store), logs_);
-    if (int failure = writer->start([this] { persist_while_stopped(); }, kPersistSeconds);
-        failure != 0) {
-        store_warning_ = "the session database " + settings.path +
-                         " has no writer (its thread did not start: " + std::strerror(failure) +
-                         "); this dashboard keeps its session in memory only";
-        logs_.push(30, store_warning_);
-        return;
-    }
-    store_ = std::move(writer);
-    {
-        std::lock_guard lock(holders_mutex());
-        holders()[store_path_] = this;
-    }
     // The history the stream resumes from, as the last run left it; its
     // sequence numbers go on from there.
     for (StoredEvent& stored : session.events) {
@@ -109,6 +97,18 @@ void Engine::open_store(const StoreSettings& settings) {
     last_seq_.store(base_seq_, std::memory_order_release);
     fed_seq = handed_seq_ = base_seq_;
     earlier_runs_ = std::move(session.runs);
+    store_ = std::make_unique<StoreWriter>(std::move(store), logs_);
+    if (int failure = store_->start([this] { persist_while_stopped(); }, kPersistSeconds);
+        failure != 0) {
+        store_.reset();
+        store_warning_ = "the session database " + settings.path +
+                         " has no writer (its thread did not start: " + std::strerror(failure) +
+                         "); this dashboard keeps its session in memory only";
+        logs_.push(30, store_warning_);
+        return;
+    }
+    std::lock_guard lock(holders_mutex());
+    holders()[store_path_] = this;
 }
 
 void Engine::feed(const std::deque<EventRef>& events) {

@@ -51,6 +51,7 @@ from importlib import resources
 from pathlib import Path
 from typing import Any, Final
 
+from ._database import DATABASE_SUFFIX, database_file_name
 from ._encoding import MAX_PAYLOAD_BYTES, encode_payload
 from ._logs import LOG_FILE_NAME, LOGGER_NAME, close_log_handler, open_log_handler, owner_log
 from ._stream import Core
@@ -373,31 +374,6 @@ def checked_port(port: object) -> int:
     if not 0 <= port <= 65535:
         raise ValueError(f"port must be between 0 and 65535, not {port}")
     return port
-
-
-# -- the session database ----------------------------------------------------------
-
-#: The session database's name is ``dashboard-<encoded bot_id>`` plus this.
-DATABASE_SUFFIX: Final = ".sqlite3"
-_SAFE_NAME_BYTES: Final = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.")
-_MAX_ENCODED_NAME: Final = 180
-
-
-def database_file_name(bot_id: str) -> str:
-    """The file name of ``bot_id``'s session database: ``dashboard-`` + the
-    bot id's UTF-8 bytes, each outside ``A-Z a-z 0-9 - _ .`` written ``%XX``,
-    + ``.sqlite3``. An encoded id longer than 180 characters is cut there
-    (never inside a ``%XX``) and followed by ``~`` and the first 16 hex
-    digits of the SHA-256 of its UTF-8 bytes, so long ids stay distinct."""
-    raw = bot_id.encode("utf-8", "surrogatepass")
-    encoded = "".join(chr(byte) if byte in _SAFE_NAME_BYTES else f"%{byte:02X}" for byte in raw)
-    if len(encoded) > _MAX_ENCODED_NAME:
-        cut = _MAX_ENCODED_NAME
-        escape = encoded.rfind("%", cut - 2, cut)
-        if escape != -1:
-            cut = escape
-        encoded = f"{encoded[:cut]}~{hashlib.sha256(raw).hexdigest()[:16]}"
-    return f"dashboard-{encoded}{DATABASE_SUFFIX}"
 
 
 # -- the state document ------------------------------------------------------------
