@@ -7,7 +7,8 @@ and its error paths -- binding errors of each kind, failing servers, a failing
 browser, a failing ``__exit__``, failing attribute stores, missing module
 names, odd ``url`` values -- plus the function objects' attributes, and a few
 start/stop cycles of the real dashboard server on 127.0.0.1, with traffic of
-every kind through its native core (streams, refused requests, the token).  Each case checks
+every kind through its native core (streams, refused requests, the token), and
+its session database (read back, handed over, refused, damaged, trimmed).  Each case checks
 the kind of its outcome, so a silent change of path shows up as a failure.
 
     python scripts/stress.py [--rounds N] [--no-real-server]
@@ -589,6 +590,47 @@ def core_traffic(rounds: int) -> None:
         QuickServer.require_token = False
 
 
+def session_database(rounds: int) -> None:
+    """The session database's paths: a fresh file, reading it back, the
+    hand-over from a stopped dashboard, a file in use, a damaged file, an
+    other program's file, retention by size, and a full write of every kind
+    of payload while stopped."""
+    from velmaris.dashboard.server import DashboardServer, database_file_name
+
+    class SmallServer(DashboardServer):
+        history_limit = 50
+        retention_bytes = 64 * 1024
+
+    with tempfile.TemporaryDirectory() as log_dir:
+        first_seq = 1
+        for round_ in range(rounds):
+            server = SmallServer(bot_id="stress", symbols=["A"], port=0, log_dir=log_dir)
+            assert server.database_status()["state"] == "persisting"
+            assert server._core.runs[-1]["first_seq"] == first_seq
+            server.start()
+            busy = SmallServer(bot_id="stress", symbols=["A"], port=0, log_dir=log_dir)
+            assert busy.database_status()["state"] == "failed"  # the first one serves
+            for n in range(300):
+                server.publish({"n": n, "round": round_, "pad": "q" * (n % 7) * 300})
+            server.stop()
+            server.publish({"while": "stopped"})
+            first_seq += 301
+            del busy, server
+            gc.collect()
+            Counters.calls += 2
+        path = Path(log_dir) / database_file_name("stress")
+        for content in (b"not a database" * 300, b"SQLite format 3\x00" + bytes(4080)):
+            path.write_bytes(content)
+            for suffix in ("-wal", "-shm"):
+                Path(f"{path}{suffix}").unlink(missing_ok=True)
+            server = SmallServer(bot_id="stress", symbols=["A"], port=0, log_dir=log_dir)
+            assert server.database_status()["state"] == "failed"
+            server.publish({"in": "memory"})
+            assert path.read_bytes() == content
+            del server
+            Counters.calls += 1
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
@@ -607,6 +649,7 @@ def main() -> int:
     if not options.no_real_server:
         real_server_cycles(options.real_server_cycles)
         core_traffic(options.rounds)
+        session_database(options.rounds)
     gc.collect()
     print(f"stress: {Counters.calls} checked calls, {Counters.raised} of them raised as expected")
     return 0

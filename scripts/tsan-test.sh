@@ -49,9 +49,10 @@ fi
 rm -rf "$REPORT_DIR"
 mkdir -p "$REPORT_DIR"
 status=0
-# report_signal_unsafe=0: the interpreter's own signal handlers are not ours to judge.
+# report_signal_unsafe=0: the interpreter's own signal handlers are not ours to judge;
+# scripts/tsan.supp says why its one suppression is glibc's, not ours.
 env LD_PRELOAD="$TSAN_RUNTIME" \
-    TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0:log_path=$PWD/$REPORT_DIR/tsan" \
+    TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0:suppressions=$PWD/scripts/tsan.supp:log_path=$PWD/$REPORT_DIR/tsan" \
     "$VENV/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?
 
 if compgen -G "$REPORT_DIR/*" >/dev/null; then
