@@ -485,3 +485,107 @@ def test_core_checks_its_database_settings(settings: dict[str, Any], error: type
         Core(**arguments, **settings)
     with pytest.raises(TypeError, match="missing required keyword argument 'encoder'"):
         Core(**{name: value for name, value in arguments.items() if name != "encoder"})
+
+
+# -- the summary's rows ---------------------------------------------------------------
+
+T0 = 1_714_564_800.0
+SUMMARY_ROWS: dict[str, Any] = {
+    "candles": [
+        {"symbol": "BTC-USD", "tf": "1m", "start": 1_714_564_800, "open": 10.0, "high": 12.0, "low": 9.5,
+         "close": 11.0, "open_time": T0 + 1, "close_time": T0 + 59, "volume_sum": 3.5, "has_volume": True,
+         "ticks": 4, "buys": 1, "sells": 2},
+        {"symbol": "BTC-USD", "tf": "1s", "start": 1_714_564_801, "open": 10.0, "high": 10.0, "low": 10.0,
+         "close": 10.0, "open_time": T0 + 1, "close_time": T0 + 1.5, "volume_sum": 0.0, "has_volume": False,
+         "ticks": 7, "buys": 0, "sells": 0},
+    ],
+    "trades": [
+        {"seq": 5, "time": T0 + 2, "symbol": "BTC-USD", "side": "buy", "qty": 0.5, "price": 64_000.0,
+         "has_fee": True, "fee": 1.25, "id_json": '"f-17"'},
+        {"seq": 9, "time": T0 + 3, "symbol": "BTC-USD", "side": "sell", "qty": 0.25, "price": 64_100.0,
+         "has_fee": False, "fee": 0.0, "id_json": "17"},
+        {"seq": 11, "time": T0 + 4, "symbol": "ETH-USD", "side": "buy", "qty": 1.0, "price": 3_000.0,
+         "has_fee": False, "fee": 0.0, "id_json": ""},
+    ],
+    "positions": [
+        {"symbol": "BTC-USD", "qty": 0.25, "avg_price": 64_000.0, "has_unrealised_pnl": True,
+         "unrealised_pnl": 25.0, "time": T0 + 3, "seq": 10},
+        {"symbol": "ETH-USD", "qty": -1.0, "avg_price": 3_000.0, "has_unrealised_pnl": False,
+         "unrealised_pnl": 0.0, "time": T0 + 4, "seq": 12},
+    ],
+    "account": [
+        {"seq": 6, "time": T0 + 2, "equity": 100_000.0, "has_balance": True, "balance": 99_000.0,
+         "has_realised_pnl": False, "realised_pnl": 0.0},
+        {"seq": 13, "time": T0 + 5, "equity": 100_025.0, "has_balance": False, "balance": 0.0,
+         "has_realised_pnl": True, "realised_pnl": 25.0},
+    ],
+    "logs": [{"seq": 7, "time": T0 + 2, "level": "warning", "message": "order rejected: rate limit ü"}],
+    "symbols": [
+        {"symbol": "ETH-USD", "ordinal": 1, "updates": 1, "updated_at": T0 + 4, "has_price": False, "first": 0.0,
+         "last": 0.0, "min": 0.0, "max": 0.0, "first_time": 0.0, "last_time": 0.0, "latest_json": ""},
+        {"symbol": "BTC-USD", "ordinal": 0, "updates": 12, "updated_at": T0 + 3, "has_price": True, "first": 10.0,
+         "last": 11.0, "min": 9.5, "max": 12.0, "first_time": T0, "last_time": T0 + 3,
+         "latest_json": '{"symbol":"BTC-USD","price":11.0}'},
+    ],
+    "pnl": [
+        {"symbol": "BTC-USD", "qty": 0.25, "avg_cost": 64_000.0, "realised": 23.75, "fees": 1.25, "volume": 0.75,
+         "notional": 48_025.0, "trades": 2, "round_trips": 0, "wins": 0, "trip_realised": 23.75,
+         "has_last_fill": True, "last_fill_price": 64_100.0},
+    ],
+    "daily": [
+        {"day": "2024-05-01", "realised": 23.75, "has_equity_close": True, "equity_close": 100_025.0, "pnl": 25.0},
+        {"day": "2024-05-02", "realised": 0.0, "has_equity_close": False, "equity_close": 0.0, "pnl": 0.0},
+    ],
+    "meta": [{"key": "payloads", "value": "42"}],
+}
+
+
+def test_the_summarys_rows_go_into_the_file_and_come_back(tmp_path: Path) -> None:
+    from velmaris.dashboard._stream import store_rows
+
+    path = tmp_path / database_file_name("rows")
+    back = store_rows(path, SUMMARY_ROWS)
+    for table, rows in SUMMARY_ROWS.items():
+        expected = sorted(rows, key=lambda row: row["ordinal"]) if table == "symbols" else rows
+        if table == "candles":  # read back by (symbol, tf, start)
+            expected = sorted(rows, key=lambda row: (row["symbol"], row["tf"], row["start"]))
+        if table == "meta":
+            expected = [{"key": "last_seq", "value": "0"}, *rows]  # by key
+        assert back[table] == expected, table
+    # As the sqlite3 shell or pandas see them.
+    assert read_rows(path, "SELECT tf, volume, has_volume FROM candles ORDER BY tf") == [("1m", 3.5, 1), ("1s", 7.0, 0)]
+    assert read_rows(path, "SELECT typeof(trade_id), trade_id, fee FROM trades ORDER BY seq") == [
+        ("text", "f-17", 1.25), ("integer", 17, None), ("null", None, None)]
+    assert read_rows(path, "SELECT symbol, first, latest FROM symbols ORDER BY ordinal") == [
+        ("BTC-USD", 10.0, '{"symbol":"BTC-USD","price":11.0}'), ("ETH-USD", None, None)]
+    assert read_rows(path, "SELECT unrealised_pnl FROM positions ORDER BY symbol") == [(25.0,), (None,)]
+    assert read_rows(path, "SELECT equity_close FROM daily ORDER BY day") == [(100_025.0,), (None,)]
+    # Keyed rows replace theirs; a removed position goes; appended rows add up.
+    moved = {**SUMMARY_ROWS["positions"][0], "qty": 0.5, "seq": 14}
+    later = {**SUMMARY_ROWS["trades"][0], "seq": 14, "id_json": '"f-18"'}
+    again = store_rows(path, {"positions": [moved], "positions_removed": ["ETH-USD"], "trades": [later]})
+    assert again["positions"] == [moved]
+    assert [trade["seq"] for trade in again["trades"]] == [5, 9, 11, 14]
+    assert [run["clean"] for run in again["runs"]] == [True, True]
+
+
+def test_retention_by_age_trims_the_growing_tables_only(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    from velmaris.dashboard._stream import store_rows
+
+    log_dir = tmp_path / "logs"
+    log_dir.mkdir()
+    path = log_dir / database_file_name("rows")
+    store_rows(path, SUMMARY_ROWS)
+    time.sleep(1.2)
+    monkeypatch.setattr(DashboardServer, "retention_days", 1.0 / 86400)
+    server = DashboardServer(bot_id="rows", symbols=[], port=0, log_dir=log_dir)
+    def count(table: str) -> int:
+        return int(read_rows(path, f"SELECT count(*) FROM {table}")[0][0])
+
+    assert wait_until(lambda: count("trades") == 0)
+    assert [count(table) for table in ("candles", "account", "logs")] == [0, 0, 0]
+    assert [count(table) for table in ("positions", "symbols", "pnl", "daily")] == [2, 2, 1, 2]
+    # The earlier run ended more than a second ago; this one stays.
+    assert read_rows(path, "SELECT run FROM runs") == [(2,)]
+    assert server.database_status()["state"] == "persisting"
+    server.stop()

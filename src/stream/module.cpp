@@ -13,6 +13,7 @@
 #include "core/ref.hpp"
 #include "stream/aggregate_type.hpp"
 #include "stream/core_type.hpp"
+#include "stream/store_type.hpp"
 
 namespace {
 
@@ -42,6 +43,12 @@ PyMethodDef module_functions[] = {
     {"plain_json", plain_json, METH_O,
      "plain_json(payload) -> bytes | None\n\nThe JSON Core.publish() writes natively for "
      "payload, or None where it leaves payload to its encoder."},
+    {"store_rows",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(velmaris::stream::store_rows)),
+     METH_FASTCALL,
+     "store_rows(path, rows=None, /) -> dict\n\nWrites one batch of summary rows (a dict of "
+     "lists of row dicts, by table) into the session database at path, and returns everything "
+     "read back from it. For tests."},
     {nullptr, nullptr, 0, nullptr},
 };
 
