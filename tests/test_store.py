@@ -105,6 +105,9 @@ def test_a_program_the_bot_runs_never_inherits_the_files(server: DashboardServer
 
     own = subprocess.run(["ls", "-l", f"/proc/{os.getpid()}/fd"], capture_output=True, text=True, check=True)
     assert open_files(own.stdout) == names  # the bot holds all four open
+    # The core lists them (and its eventfd), for a forked child to close.
+    listed = {fd: os.readlink(f"/proc/self/fd/{fd}") for fd in server._core.descriptors()}
+    assert set(listed.values()) - names == {"anon_inode:[eventfd]"} and names <= set(listed.values())
     child = subprocess.run(["ls", "-l", "/proc/self/fd"], capture_output=True, text=True, check=True, close_fds=False)
     assert open_files(child.stdout) == set()
 

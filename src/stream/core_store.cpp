@@ -1,6 +1,6 @@
 // The Core type's conversions for its session database: the settings a
-// Core() call gives, and what store_status() and runs hand back. Only code
-// called with the interpreter lock held lives here.
+// Core() call gives, and what store_status(), runs and descriptors() hand
+// back. Only code called with the interpreter lock held lives here.
 #include "stream/core_store.hpp"
 
 #include <new>
@@ -44,7 +44,13 @@ bool read_store_settings(PyObject* database, PyObject* seconds, PyObject* bytes,
     return true;
 }
 
-PyObject* store_status_object(const StoreStatus& status) {
+PyObject* store_status_object(const Engine& engine) {
+    StoreStatus status;
+    try {
+        status = engine.store_status();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     const StoreStats& stats = status.stats;
     Ref path = status.path.empty()
                    ? Ref::borrow(Py_None)
@@ -66,7 +72,13 @@ PyObject* store_status_object(const StoreStatus& status) {
                          stats.write_seconds, "slowest_batch", stats.slowest_batch);
 }
 
-PyObject* runs_object(const std::vector<RunRow>& runs) {
+PyObject* runs_object(const Engine& engine) {
+    std::vector<RunRow> runs;
+    try {
+        runs = engine.runs();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(runs.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -83,6 +95,23 @@ PyObject* runs_object(const std::vector<RunRow>& runs) {
             run.clean ? Py_True : Py_False));
         if (!item) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list.release();
+}
+
+PyObject* descriptors_object(const Engine& engine) {
+    std::vector<int> descriptors;
+    try {
+        engine.descriptors(descriptors);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(descriptors.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < descriptors.size(); ++i) {
+        PyObject* fd = PyLong_FromLong(descriptors[i]);
+        if (fd == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), fd);
     }
     return list.release();
 }

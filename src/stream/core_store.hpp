@@ -14,8 +14,10 @@ namespace velmaris::stream {
 // (null when not given: the default stays); false with an exception set.
 bool read_store_settings(PyObject* database, PyObject* seconds, PyObject* bytes,
                          StoreSettings& store);
-// store_status() and runs as Python objects; null with an exception set.
-PyObject* store_status_object(const StoreStatus& status);
-PyObject* runs_object(const std::vector<RunRow>& runs);
+// store_status(), runs and descriptors() as Python objects; null with an
+// exception set.
+PyObject* store_status_object(const Engine& engine);
+PyObject* runs_object(const Engine& engine);
+PyObject* descriptors_object(const Engine& engine);
 
 }  // namespace velmaris::stream

@@ -15,6 +15,7 @@
 //   core.take_logs(wait) -> [(level, message), ...]
 //   core.interrupt_logs()                  ends a waiting take_logs
 //   core.store_status() -> {...}           where the session is kept
+//   core.descriptors() -> [fd, ...]        what a forked child must close
 //   core.published, core.runs, core.clients, core.running, core.heartbeat
 //
 // Only the calls above touch Python objects; the core's thread never does.
@@ -26,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "core/json_encoder.hpp"
 #include "core/ref.hpp"
@@ -296,23 +298,15 @@ PyObject* core_interrupt_logs(PyObject* self, PyObject*) {
 }
 
 PyObject* core_store_status(PyObject* self, PyObject*) {
-    StoreStatus status;
-    try {
-        status = engine_of(self)->store_status();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-    return store_status_object(status);
+    return store_status_object(*engine_of(self));
 }
 
 PyObject* core_runs(PyObject* self, void*) {
-    std::vector<RunRow> runs;
-    try {
-        runs = engine_of(self)->runs();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-    return runs_object(runs);
+    return runs_object(*engine_of(self));
+}
+
+PyObject* core_descriptors(PyObject* self, PyObject*) {
+    return descriptors_object(*engine_of(self));
 }
 
 PyObject* core_published(PyObject* self, void*) {
@@ -356,6 +350,10 @@ PyMethodDef core_methods[] = {
      "take_logs(wait: bool) -> list[tuple[int, str]]\n\nThe core's queued log records."},
     {"interrupt_logs", core_interrupt_logs, METH_NOARGS,
      "interrupt_logs() -> None\n\nEnds a waiting take_logs."},
+    {"descriptors", core_descriptors, METH_NOARGS,
+     "descriptors() -> list[int]\n\nThe descriptors the core owns (its wake-up eventfd, the "
+     "session database's lock file, the database and its WAL and shared-memory files), all "
+     "close-on-exec: a child forked without exec closes them."},
     {"store_status", core_store_status, METH_NOARGS,
      "store_status() -> dict\n\nWhere the session is kept: the database's path, its state "
      "(off, persisting, failed, closed), the warning if it failed, and the writer's counters."},

@@ -270,8 +270,9 @@ void Engine::stop() {
         retired.swap(retired_);
     }
     // What was published up to the stop reaches the database now.
-    if (store_) {
+    if (store_ && !store_->failed()) {
         take_remaining();
+        trim_batch();
         fill_progress(batch_);
         store_->hand(batch_);
         handed_seq_ = fed_seq;

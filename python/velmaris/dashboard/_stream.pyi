@@ -64,6 +64,10 @@ class Core:
     def stop(self) -> None: ...
     def take_logs(self, wait: bool, /) -> list[tuple[int, str]]: ...
     def interrupt_logs(self) -> None: ...
+    def descriptors(self) -> list[int]:
+        """The descriptors the core owns (its wake-up eventfd, the session
+        database's lock file, the database and its WAL and shared-memory
+        files), all close-on-exec: a child forked without exec closes them."""
     def store_status(self) -> dict[str, object]:
         """``path``, ``state`` ("off", "persisting", "failed", "closed"),
         ``warning``, and the writer's counters ``batches``, ``events``,
