@@ -3,6 +3,7 @@
     python bench/bot_cost.py                    # the full run (about two minutes)
     python bench/bot_cost.py --quick            # a smoke run of a few seconds
     python bench/bot_cost.py --json out.json --markdown out.md
+    python bench/bot_cost.py --persistence-only # the session database off and on alone
 
 The bot is a CPU-bound Python loop in the main thread: each iteration does a
 fixed piece of arithmetic and stamps the time; at the target rate it builds a
@@ -510,10 +511,12 @@ def make_server(log_dir: str, persistence: bool | None = None) -> Any:
         # as a bot serving that many pages would configure.
         DashboardServer.max_connections = MANY_CONNECTIONS
         raise_file_limit(4 * MANY_CONNECTIONS)
+    # Unpinned while the server's threads start (the session database's
+    # writer starts with the server object, the core's thread with start()).
+    pin_bot(False)
     server = DashboardServer(
         bot_id="bench-bot", symbols=["BTC-USD"], host="127.0.0.1", port=0, log_level="warning", log_dir=log_dir
     )
-    pin_bot(False)
     server.start()
     pin_bot(True)
     return server
@@ -719,39 +722,39 @@ def written_bytes() -> int:
 
 
 def measure_persistence(clients: int, rate: float, seconds: float, log_dir: str) -> dict[str, Any]:
-    """The loop with the session database off and on, alternated twice."""
-    loops: dict[str, list[LoopResult]] = {"off": [], "on": []}
-    writer_cpu, core_cpu = {"off": 0.0, "on": 0.0}, {"off": 0.0, "on": 0.0}
-    io_bytes = {"off": 0, "on": 0}
-    database_bytes = 0
-    batches = refused = 0
-    slowest_batch = 0.0
-    for round_no, mode in enumerate(("off", "on", "off", "on")):
-        directory = Path(log_dir) / f"persistence-{round_no}"
-        server = make_server(str(directory), persistence=mode == "on")
-        try:
-            readers = Readers(port_of(server), clients)
-            note(f"persistence {mode}: {readers.connected} streams connected")
-            cpu_before, core_before, io_before = (
-                thread_cpu_seconds("velmaris-store"), thread_cpu_seconds("velmaris-core"), written_bytes())
-            loops[mode].append(bot_loop(seconds, rate, server.publish))
-            time.sleep(1.0)  # the last batch is written
-            writer_cpu[mode] += thread_cpu_seconds("velmaris-store") - cpu_before
-            core_cpu[mode] += thread_cpu_seconds("velmaris-core") - core_before
-            io_bytes[mode] += written_bytes() - io_before
-            readers.finish()
-            if mode == "on":
-                status = server.database_status()
-                batches += int(status["batches"])
-                refused += int(status["refused"])
-                slowest_batch = max(slowest_batch, float(status["slowest_batch"]))
-                database_bytes = max(database_bytes, sum(
-                    path.stat().st_size for path in directory.glob("dashboard-*.sqlite3*") if path.suffix != ".lock"))
-        finally:
-            server.stop()
+    """Two servers up at once, each with ``clients`` streams, one with the
+    session database off and one with it on; the bot publishes into one or
+    the other in alternate segments (``seconds`` in all for each), so that
+    the shared machine's drift cancels out in adjacent segments' ratios."""
+    segment = min(1.0, seconds / 4)
+    servers = {mode: make_server(str(Path(log_dir) / f"persistence-{mode}"), persistence=mode == "on")
+               for mode in ("off", "on")}
     from velmaris.dashboard.server import DashboardServer
 
     DashboardServer.persistence = True
+    loops: dict[str, list[LoopResult]] = {"off": [], "on": []}
+    ratios = []
+    try:
+        readers = {mode: Readers(port_of(server), clients) for mode, server in servers.items()}
+        note(f"persistence off and on: {sum(r.connected for r in readers.values())} streams connected")
+        cpu_before, io_before = thread_cpu_seconds("velmaris-store"), written_bytes()
+        for round_no in range(max(2, round(seconds / segment))):
+            order = ("off", "on") if round_no % 2 == 0 else ("on", "off")  # neither order is favoured
+            for mode in order:
+                loops[mode].append(bot_loop(segment, rate, servers[mode].publish))
+            ratios.append(loops["on"][-1].rate / loops["off"][-1].rate)
+        time.sleep(1.0)  # the last batch is written
+        writer_cpu = thread_cpu_seconds("velmaris-store") - cpu_before
+        io_bytes = written_bytes() - io_before
+        for reader in readers.values():
+            reader.finish()
+        status = servers["on"].database_status()
+        database = servers["on"].database_file
+        database_bytes = sum(path.stat().st_size for path in database.parent.glob(database.name + "*")
+                             if path.suffix != ".lock")
+    finally:
+        for server in servers.values():
+            server.stop()
 
     def figures(mode: str) -> dict[str, Any]:
         results = loops[mode]
@@ -759,30 +762,31 @@ def measure_persistence(clients: int, rate: float, seconds: float, log_dir: str)
             "iterations_per_s": statistics.median(r.rate for r in results),
             "pauses_over_1ms": sum(r.pauses for r in results),
             "longest_pause_ms": max(r.longest_pause_ms for r in results),
-            "publish_median_us": statistics.median(statistics.median(r.publish_ns) / 1000 for r in results),
+            "publish_median_us": statistics.median(ns for r in results for ns in r.publish_ns) / 1000,
             "publish_share": statistics.mean(r.publish_share for r in results),
             "preempted": sum(r.preempted for r in results),
             "published": sum(r.published for r in results),
-            "core_cpu_share": core_cpu[mode] / (seconds * len(results)),
         }
 
-    off_slices = [rate_ for r in loops["off"] for rate_ in r.slice_rates]
-    on_slices = [rate_ for r in loops["on"] for rate_ in r.slice_rates]
-    measured = seconds * len(loops["on"])
+    on_seconds = segment * len(loops["on"])
+    persisted = int(status["events"])
     return {
         "clients": clients,
         "rate": rate,
-        "seconds": seconds,
+        "seconds": on_seconds,
+        "segment": segment,
         "off": figures("off"),
         "on": figures("on"),
-        "throughput_ratio": statistics.median(on_slices) / statistics.median(off_slices),
-        "writer_cpu_share": writer_cpu["on"] / measured,
-        "batches": batches,
-        "refused": refused,
-        "slowest_batch_ms": slowest_batch * 1000,
+        "throughput_ratio": statistics.median(ratios),
+        "writer_cpu_share": writer_cpu / on_seconds,
+        "batches": int(status["batches"]),
+        "refused": int(status["refused"]),
+        "slowest_batch_ms": float(status["slowest_batch"]) * 1000,
+        "write_seconds": float(status["write_seconds"]),
+        "events_written": persisted,
         "database_bytes": database_bytes,
-        "disk_bytes_per_hour_on": io_bytes["on"] / measured * 3600,
-        "disk_bytes_per_hour_off": io_bytes["off"] / measured * 3600,
+        # Bytes the process wrote to storage per payload stored, as GB per hour at 1000/s.
+        "disk_bytes_per_hour_at_1000": io_bytes / max(1, persisted) * 1000 * 3600,
     }
 
 
@@ -817,6 +821,14 @@ def markdown(figures: dict[str, Any]) -> str:
     lines = [
         f"Bot-side cost of a live dashboard ({figures['seconds']:g} s per loop, Python {figures['python']}, "
         f"{figures['cpus']} CPUs, {figures['date']})",
+    ]
+    if figures["loads"]:
+        lines += _load_tables(figures)
+    return _later_tables(figures, lines)
+
+
+def _load_tables(figures: dict[str, Any]) -> list[str]:
+    lines = [
         "",
         f"| load | bot throughput vs. no dashboard | same, alternated every {segment_seconds(figures['seconds']):g} s | "
         "main-thread pauses > 1 ms (without dashboard) | "
@@ -851,6 +863,10 @@ def markdown(figures: dict[str, Any]) -> str:
             f"| {row['load']} | {row['dashboard']['publish_share'] * 100:.3f} % | "
             f"{row['dashboard']['preempted']} ({row['idle']['preempted']}) |"
         )
+    return lines
+
+
+def _later_tables(figures: dict[str, Any], lines: list[str]) -> str:
     encoder = figures.get("encoder")
     if encoder:
         lines += [
@@ -866,23 +882,23 @@ def markdown(figures: dict[str, Any]) -> str:
         lines += [
             "",
             f"| session database, {persistence['clients']} clients × {persistence['rate']:g}/s "
-            f"(off, on, off, on; {persistence['seconds']:g} s each) | off | on |",
+            f"(two servers up, publishing into one or the other every {persistence['segment']:g} s, "
+            f"{persistence['seconds']:g} s each) | off | on |",
             "|---|---:|---:|",
-            f"| bot throughput, on vs. off | | {persistence['throughput_ratio']:.3f} |",
+            f"| bot throughput, on vs. off (median of adjacent segments) | | {persistence['throughput_ratio']:.3f} |",
             f"| main-thread pauses > 1 ms | {off['pauses_over_1ms']} | {on['pauses_over_1ms']} |",
             f"| longest pause | {off['longest_pause_ms']:.2f} ms | {on['longest_pause_ms']:.2f} ms |",
             f"| `publish()` median | {_us(off['publish_median_us'])} | {_us(on['publish_median_us'])} |",
             f"| share of the bot's time inside `publish()` | {off['publish_share'] * 100:.3f} % | "
             f"{on['publish_share'] * 100:.3f} % |",
             f"| bot's thread descheduled while runnable | {off['preempted']} | {on['preempted']} |",
-            f"| core thread's CPU | {off['core_cpu_share'] * 100:.1f} % | {on['core_cpu_share'] * 100:.1f} % |",
-            f"| writer thread's CPU | – | {persistence['writer_cpu_share'] * 100:.2f} % "
+            f"| writer thread's CPU (`velmaris-store`) | – | {persistence['writer_cpu_share'] * 100:.2f} % "
             f"({persistence['batches']} batches, slowest {persistence['slowest_batch_ms']:.1f} ms, "
             f"{persistence['refused']} hand-overs refused) |",
-            f"| database size at the end (events only: the last 1000) | – | "
+            f"| database size at the end (events only: the last 1000, and the WAL) | – | "
             f"{persistence['database_bytes'] / 1e6:.2f} MB |",
-            f"| bytes written to disk per hour | {persistence['disk_bytes_per_hour_off'] / 1e9:.3f} GB | "
-            f"{persistence['disk_bytes_per_hour_on'] / 1e9:.3f} GB |",
+            f"| bytes written to storage, per hour at 1000 payloads/s | – | "
+            f"{persistence['disk_bytes_per_hour_at_1000'] / 1e9:.2f} GB |",
         ]
     many = figures.get("many_clients")
     if many:
@@ -914,9 +930,10 @@ def main() -> int:
     parser.add_argument("--many-clients", type=int, default=2000, help="stream clients of the last phase (0: skip)")
     parser.add_argument("--many-rate", type=float, default=100.0, help="payloads/s in the last phase")
     parser.add_argument(
-        "--persistence-seconds", type=float, default=8.0,
+        "--persistence-seconds", type=float, default=16.0,
         help="seconds of each of the four loops of the persistence phase (0: skip)",
     )
+    parser.add_argument("--persistence-only", action="store_true", help="run the persistence phase alone")
     parser.add_argument("--quick", action="store_true", help="smoke run: one small load, 1 s loops, 100 clients last")
     parser.add_argument("--json", type=Path, default=DEFAULT_JSON, help=f"figures as JSON (default {DEFAULT_JSON})")
     parser.add_argument("--markdown", type=Path, help="also write the table here")
@@ -946,8 +963,12 @@ def main() -> int:
         "bot_cpu": args.cpu,
         "loads": [],
     }
+    if args.persistence_only:
+        loads, args.many_clients = (), 0
+        args.persistence_seconds = args.persistence_seconds or 16.0
     bot_loop(0.3 if args.quick else 2.0, 100, None)  # warm up the CPU and the interpreter
-    figures["encoder"] = encoder_cost(20_000 if args.quick else 200_000)
+    if not args.persistence_only:
+        figures["encoder"] = encoder_cost(20_000 if args.quick else 200_000)
     with tempfile.TemporaryDirectory() as log_dir:
         for load in loads:
             figures["loads"].append(measure_load(load, args.seconds, args.state_window, args.history, log_dir))
