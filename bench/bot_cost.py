@@ -31,12 +31,15 @@ A last phase connects many stream clients (2000 by default) to one server
 and reports the process's thread count and resident memory before and after,
 and ``publish()`` with none and with all of them.
 
-The persistence phase runs the same loop at 200 clients x 1000 payloads/s
-against servers with the session database off and on, alternated (off, on,
-off, on) in one run, and compares the bot's throughput, pauses and
-``publish()``; it reports the writer thread's CPU time (``velmaris-store``,
-from /proc), the database's size and the bytes the process wrote to disk,
-per hour at that rate (``--persistence-seconds 0`` skips it).
+The persistence phase has two servers up at once, each with 200 stream
+clients, one with the session database off and one with it on; the bot's
+loop publishes 1000 payloads/s into one or the other in alternate one-second
+segments (16 s each), and their throughput (median of adjacent segments'
+ratios), pauses and ``publish()`` are compared. It also reports the writer
+thread's CPU time (``velmaris-store``, from /proc), the database's size and
+the bytes the process wrote to storage per payload, as an hourly figure at
+1000/s (``--persistence-seconds 0`` skips it, ``--persistence-only`` runs it
+alone).
 
 Clients live in separate processes (a selectors loop each, over non-blocking
 sockets), so they never take the bot's interpreter lock; streams are spread
@@ -931,7 +934,7 @@ def main() -> int:
     parser.add_argument("--many-rate", type=float, default=100.0, help="payloads/s in the last phase")
     parser.add_argument(
         "--persistence-seconds", type=float, default=16.0,
-        help="seconds of each of the four loops of the persistence phase (0: skip)",
+        help="seconds the persistence phase publishes into each server (0: skip)",
     )
     parser.add_argument("--persistence-only", action="store_true", help="run the persistence phase alone")
     parser.add_argument("--quick", action="store_true", help="smoke run: one small load, 1 s loops, 100 clients last")

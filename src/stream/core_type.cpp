@@ -153,8 +153,14 @@ int core_clear(PyObject* self) {
 void core_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    // Joins the core's thread; it never waits for the interpreter lock.
-    delete engine_of(self);
+    // Joins the core's thread (it never waits for the interpreter lock) and
+    // writes the session database's last batch: other Python threads run
+    // meanwhile, whatever the disk takes.
+    if (Engine* engine = engine_of(self)) {
+        PyThreadState* saved = PyEval_SaveThread();
+        delete engine;
+        PyEval_RestoreThread(saved);
+    }
     Py_CLEAR(reinterpret_cast<CoreObject*>(self)->encoder);
     type->tp_free(self);
     Py_DECREF(type);

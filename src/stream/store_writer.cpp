@@ -19,8 +19,9 @@ namespace velmaris::stream {
 namespace {
 
 constexpr int kWriterNice = 10;
-// A database another program holds locked gets a few more tries.
-constexpr int kBusyRetries = 5;
+// A database another program holds locked (a write transaction open in a
+// user's shell) gets one more try after SQLite's busy timeout of 5 s.
+constexpr int kBusyRetries = 1;
 
 double monotonic() {
     timespec now{};
