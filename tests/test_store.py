@@ -8,12 +8,15 @@ a bot killed at random moments."""
 from __future__ import annotations
 
 import hashlib
+import inspect
 import json
 import os
 import random
+import shutil
 import signal
 import sqlite3
 import subprocess
+import sys
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -100,16 +103,31 @@ def test_a_program_the_bot_runs_never_inherits_the_files(server: DashboardServer
     assert written(server, 1)
     names = {str(server.database_file) + suffix for suffix in ("", "-wal", "-shm", ".lock")}
 
-    def open_files(listing: str) -> set[str]:
-        return {line.split(" -> ", 1)[1] for line in listing.splitlines() if " -> " in line} & names
+    def open_files(pid: str) -> set[str]:
+        """What the process's descriptors point at, among the database's files."""
+        return set(open_file_targets(pid)) & names
 
-    own = subprocess.run(["ls", "-l", f"/proc/{os.getpid()}/fd"], capture_output=True, text=True, check=True)
-    assert open_files(own.stdout) == names  # the bot holds all four open
+    assert open_files("self") == names  # the bot holds all four open
     # The core lists them (and its eventfd), for a forked child to close.
     listed = {fd: os.readlink(f"/proc/self/fd/{fd}") for fd in server._core.descriptors()}
     assert set(listed.values()) - names == {"anon_inode:[eventfd]"} and names <= set(listed.values())
-    child = subprocess.run(["ls", "-l", "/proc/self/fd"], capture_output=True, text=True, check=True, close_fds=False)
-    assert open_files(child.stdout) == set()
+    # A program it runs inherits none of them (nor would it with close_fds=False).
+    script = f"{inspect.getsource(open_file_targets)}\nprint(*open_file_targets('self'), sep='\\n')"
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, close_fds=False)
+    assert child.stdout.count("\n") > 2 and set(child.stdout.splitlines()) & names == set()
+
+
+def open_file_targets(pid: str) -> list[str]:
+    """What a process's descriptors point at (run in a child as a script too)."""
+    import os
+
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            found.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            pass  # the directory's own descriptor, closed meanwhile
+    return found
 
 
 def server_files(log_dir: Path) -> list[str]:
@@ -361,6 +379,8 @@ def immutable(tmp_path: Path) -> Iterator[Callable[[Path], None]]:
         if os.geteuid() != 0:
             path.chmod(0o444)
             return
+        if shutil.which("chattr") is None:
+            pytest.skip("root writes into read-only files, and chattr (e2fsprogs) is not installed")
         result = subprocess.run(["chattr", "+i", str(path)], capture_output=True, text=True)
         if result.returncode != 0:
             pytest.skip(f"cannot make a file immutable here: {result.stderr.strip()}")
