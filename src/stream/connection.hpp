@@ -25,6 +25,10 @@ enum class Phase {
     linger,    // response written, write side shut: discarding input until the peer closes
 };
 
+// What an event stream carries: every published payload (/api/events), or
+// the session summary's snapshot, deltas and beats (/api/summary/events).
+enum class StreamKind : std::uint8_t { events, summary };
+
 struct Connection {
     int fd = -1;
     std::string peer;
@@ -38,7 +42,8 @@ struct Connection {
     std::size_t front_sent = 0;  // bytes of output.front() already sent
     std::size_t queued_events = 0;
     std::size_t queued_event_bytes = 0;
-    std::uint64_t cursor = 0;  // stream: last event queued
+    StreamKind stream_kind = StreamKind::events;
+    std::uint64_t cursor = 0;  // stream: last event (or summary seq) queued
     std::uint64_t gap_first = 0, gap_last = 0;
     std::uint64_t lost = 0;
     std::uint32_t interest = 0;

@@ -138,6 +138,9 @@ Engine::Engine(Identity identity) : identity_(std::move(identity)) {
     pending_bytes_limit_ = 2 * identity_.history_bytes + identity_.max_payload_bytes;
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) error_ = errno;
+    // A run is this core's life: the session database, when there is one,
+    // restores the earlier ones and opens this one after them.
+    aggregator.start_run(wall_clock());
 }
 
 Engine::~Engine() {

@@ -152,7 +152,7 @@ class Engine {
 
     std::atomic<bool> wake_wanted_{false};
     std::atomic<std::size_t> stream_clients_{0};
-    std::atomic<double> heartbeat_{15.0};
+    std::atomic<double> heartbeat_{4.0};
 
     std::mutex lifecycle_mutex_;
     std::unique_ptr<Server> server_;  // guarded by lifecycle_mutex_

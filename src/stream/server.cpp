@@ -199,6 +199,8 @@ void Server::run() {
     }
     connections_.clear();
     streams_.clear();
+    summary_streams_.clear();
+    engine_.aggregator.track(ChangeConsumer::delta, false);
     close(listen_fd_);
     listen_fd_ = -1;
     engine_.reset_stream_clients();
@@ -215,6 +217,7 @@ void Server::sweep() {
             listener_registered_ = true;
     }
     const double heartbeat = engine_.heartbeat();
+    announce_liveness();
     std::vector<Connection*> due;
     for (auto& [raw, connection] : connections_) {
         switch (connection->phase) {
@@ -249,10 +252,13 @@ void Server::sweep() {
         }
         close_connection(*connection);
     }
+    Bytes beat;  // one summary beat for every summary stream that is due
     for (Connection* connection : streams_) {
         if (connection->output.empty() && now_ - connection->last_progress >= heartbeat) {
-            const Bytes& beat = heartbeat_bytes();
-            push(*connection, {beat, beat->data(), beat->size(), 0});
+            if (connection->stream_kind == StreamKind::summary && !beat) beat = beat_frame();
+            const Bytes& bytes =
+                connection->stream_kind == StreamKind::summary ? beat : heartbeat_bytes();
+            push(*connection, {bytes, bytes->data(), bytes->size(), 0});
         }
     }
     std::vector<Connection*> streams = streams_;

@@ -1,6 +1,8 @@
 // What the files of the Server (server*.cpp) share; nothing else includes it.
 #pragma once
 
+#include <time.h>
+
 #include <charconv>
 #include <string>
 
@@ -8,6 +10,13 @@ namespace velmaris::stream::server_internal {
 
 // Python's logging levels, the scale RunSettings::log_level is given on.
 inline constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
+
+// Epoch seconds now (publish times are on this clock).
+inline double wall_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 template <typename Number>
 void append_number(std::string& out, Number value) {

@@ -33,6 +33,16 @@ bool parse_sequence(std::string_view text, std::uint64_t& value) {
 
 // -- event streams ------------------------------------------------------------
 
+std::string Server::stream_head(std::string_view extra_headers) {
+    std::string head =
+        "HTTP/1.1 200 OK\r\nServer: velmaris-dashboard\r\nDate: " + http::http_date() +
+        "\r\nContent-Type: text/event-stream; charset=utf-8\r\nConnection: close\r\n"
+        "X-Accel-Buffering: no\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+        "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n";
+    head.append(extra_headers).append("\r\n");
+    return head;
+}
+
 void Server::open_stream(Connection& connection, const http::Request& request,
                          std::string_view extra_headers) {
     std::uint64_t last = engine_.published();
@@ -56,12 +66,7 @@ void Server::open_stream(Connection& connection, const http::Request& request,
                           http::escaped(candidates[i], 24) + "\"); it starts from now");
         break;
     }
-    std::string head =
-        "HTTP/1.1 200 OK\r\nServer: velmaris-dashboard\r\nDate: " + http::http_date() +
-        "\r\nContent-Type: text/event-stream; charset=utf-8\r\nConnection: close\r\n"
-        "X-Accel-Buffering: no\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-        "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n";
-    head.append(extra_headers).append("\r\n");
+    std::string head = stream_head(extra_headers);
     std::string().swap(connection.input);  // a stream reads nothing more: free the buffer
     connection.phase = Phase::stream;
     connection.cursor = cursor;
@@ -145,6 +150,8 @@ void Server::take_events() {
     engine_.fed_seq = pending_.back()->seq;
     last_fed_at_ = now_;
     for (Connection* connection : streams_) {
+        // Summary streams get one delta per fan-out instead (flush_streams).
+        if (connection->stream_kind != StreamKind::events) continue;
         if (connection->cursor >= pending_.back()->seq) continue;
         auto first = std::upper_bound(
             pending_.begin(), pending_.end(), connection->cursor,
@@ -159,6 +166,7 @@ void Server::take_events() {
 void Server::flush_streams() {
     if (!streams_have_news_) return;
     streams_have_news_ = false;
+    fan_out_summary();
     // Flushing may close (and unlist) a connection: walk a copy.
     std::vector<Connection*> streams = streams_;
     for (Connection* connection : streams)
