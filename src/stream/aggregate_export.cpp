@@ -64,7 +64,7 @@ void Aggregator::append_candles(std::string& out, std::string_view symbol, Timef
                                      return static_cast<double>(item.candle.start) < key;
                                  }) -
                 candles.begin());
-            end = std::min(end, begin + limit);
+            end = begin + std::min(limit, end - begin);
         } else if (end > limit) {
             begin = end - limit;
         }
