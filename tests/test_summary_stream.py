@@ -108,16 +108,28 @@ def test_a_snapshot_then_deltas_reproduce_the_summary_document(server: Dashboard
         stream.close()
 
 
-def test_a_client_that_falls_behind_gets_a_fresh_snapshot_not_a_gap(start_server: StartServer) -> None:
-    server = start_server(queue_events=4)
-    pad = "p" * 3000  # every tick row of a delta carries its payload: deltas of ~200 kB
-    with socket.create_connection(("127.0.0.1", port_of(server)), timeout=TIMEOUT) as stuck:
+def test_a_client_that_falls_behind_gets_a_fresh_snapshot_not_a_gap(make_server: MakeServer,
+                                                                     monkeypatch: pytest.MonkeyPatch) -> None:
+    # One delta queued beyond what the socket holds is one too many.
+    monkeypatch.setattr(DashboardServer, "queue_events", 1)
+    server = make_server(log_level="info")
+    server.start()
+    pad = "p" * 3800  # every tick row of a delta carries its payload: deltas of ~250 kB
+    with socket.socket() as stuck:
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        stuck.settimeout(TIMEOUT)
+        stuck.connect(("127.0.0.1", port_of(server)))
         stuck.sendall(b"GET /api/summary/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         assert wait_until(lambda: server.stream_clients == 1)
-        for _ in range(40):
-            publish_session(server, 1, symbols=60, pad=pad)
+        # Until the server says it replaced the client's queue (the kernel's
+        # buffers take a few megabytes first).
+        for _ in range(300):
+            publish_session(server, 1, symbols=64, pad=pad)
             time.sleep(0.03)
+            if "gets a fresh snapshot" in server.log_file.read_text(encoding="utf-8"):
+                break
         final = server.published
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)  # now read it all quickly
         received = b""
         last = b"\nid: %d\n" % final
         while last not in received or b"\n\n" not in received[received.index(last) :]:
