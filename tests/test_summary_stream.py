@@ -17,7 +17,7 @@ from typing import Any
 
 import pytest
 
-from server_support import TIMEOUT, MakeServer, StartServer, port_of, request, wait_until
+from server_support import TIMEOUT, MakeServer, port_of, request, wait_until
 from summary_merge import apply_delta
 from velmaris.dashboard.server import DashboardServer
 

@@ -16,6 +16,9 @@
 // (the latest plain message is kept as it is; accounts and log lines count as
 // plain messages too, besides feeding their own views).
 // "time" is ISO 8601 or epoch seconds; absent or unreadable, the receive time.
+// Today's page (_page.html) still applies raw events to the original fields
+// (symbols, positions, trades, account, equity, logs, message) with these
+// rules: the two change together until it follows the summary stream.
 //
 // Change tracking: each change consumer (the stream's delta builder, the
 // session database's writer) has its own marks on keyed rows and its own

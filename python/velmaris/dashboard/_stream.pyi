@@ -2,9 +2,9 @@
 without the interpreter lock (see server.py)."""
 
 from collections.abc import Buffer, Callable
-from typing import Any, Literal, Self, TypeAlias, final
+from typing import Any, Literal, Self, final
 
-_Consumer: TypeAlias = Literal["delta", "store"]
+type _Consumer = Literal["delta", "store"]
 
 @final
 class Aggregator:
