@@ -21,6 +21,8 @@ then with a fresh server and N event-stream clients, and the two are compared:
   machine's drift does not blur: the share of the loop's time spent inside
   ``publish()``, and how often the thread was descheduled while runnable
   (its involuntary context switches), with and without the dashboard;
+* the CPU time of the server's core thread (``velmaris-core``) during that
+  loop, as a share of one CPU;
 * events received per client against events published, with id gaps and
   skip/gap notices counted;
 * the slowest of N concurrent ``GET /api/state`` (all sent at once while the
@@ -428,6 +430,20 @@ def involuntary_switches() -> int:
     return int(match.group(1)) if match else 0
 
 
+def core_cpu_seconds() -> float:
+    """CPU time (user and system) of this process's core threads so far."""
+    total = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            if Path(f"/proc/self/task/{task}/comm").read_text(encoding="ascii").strip() != "velmaris-core":
+                continue
+            fields = Path(f"/proc/self/task/{task}/stat").read_text(encoding="ascii").rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # a thread that has just ended
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def bot_loop(seconds: float, rate: float, publish: Any, first_n: int = 0) -> LoopResult:
     """The bot: CPU-bound, never sleeps; publishes at ``rate`` when
     ``publish`` is a callable, else only builds the payloads."""
@@ -551,7 +567,9 @@ def measure_load(load: Load, seconds: float, state_window: float, history: int, 
     try:
         readers = Readers(port_of(server), load.clients)
         note(f"{load.name}: {readers.connected} streams connected")
+        core_before = core_cpu_seconds()
         busy = bot_loop(seconds, load.rate, server.publish)
+        core_share = (core_cpu_seconds() - core_before) / busy.seconds
         published = busy.published
         alternating, alternated_published = alternate(seconds, load.rate, server.publish)
         published += alternated_published
@@ -587,6 +605,7 @@ def measure_load(load: Load, seconds: float, state_window: float, history: int, 
         # Publishing against not publishing in adjacent half-second segments
         # with the dashboard up: drift of a shared machine cancels out.
         "throughput_ratio_alternating": alternating,
+        "core_cpu_share": core_share,
         "streams": summarise_streams(report["streams"], published),
         "state": {
             "requests": load.state_requests,
@@ -740,13 +759,13 @@ def markdown(figures: dict[str, Any]) -> str:
     lines += [
         "",
         "| load | share of the bot's time inside `publish()` | times the bot's thread was descheduled "
-        "while runnable, with (without) dashboard |",
-        "|---|---:|---:|",
+        "while runnable, with (without) dashboard | the core thread's CPU |",
+        "|---|---:|---:|---:|",
     ]
     for row in figures["loads"]:
         lines.append(
             f"| {row['load']} | {row['dashboard']['publish_share'] * 100:.3f} % | "
-            f"{row['dashboard']['preempted']} ({row['idle']['preempted']}) |"
+            f"{row['dashboard']['preempted']} ({row['idle']['preempted']}) | {row['core_cpu_share'] * 100:.1f} % |"
         )
     encoder = figures.get("encoder")
     if encoder:
