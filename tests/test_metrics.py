@@ -189,14 +189,16 @@ def test_dropped_log_records_are_counted_by_reason(make_server: Callable[..., Da
         """Holds the server's log thread in its first write, as a stalled disk would."""
 
         def emit(self, record: logging.LogRecord) -> None:
-            written.set()
-            release.wait(TIMEOUT)
+            if threading.current_thread().name == "velmaris-dashboard-log":
+                written.set()
+                release.wait(60)
 
     blocking = Blocking()
     logger = logging.getLogger(LOGGER_NAME)
     logger.addHandler(blocking)
     try:
         server.start()
+        request(server, "GET", "/api/state")  # a debug record for the log thread to write
         assert written.wait(TIMEOUT)
         # Every request is a debug record: more than the core's queue holds.
         conn = http.client.HTTPConnection("127.0.0.1", port_of(server), timeout=TIMEOUT)
