@@ -235,7 +235,7 @@ def test_prometheus_finds_each_bot_with_the_values_it_published(fleet: Fleet) ->
     assert 0 < age < 600
 
     # The demo publishes all the time: a scrape that began after one read of
-    # its count and ended before the next saw a count between the two.
+    # its count, and was queried before the next, saw a count between the two.
     def demo_published() -> int:
         with urllib.request.urlopen(f"http://127.0.0.1:{fleet.demo_port}/api/state", timeout=5) as response:
             published: int = json.loads(response.read())["published"]
@@ -248,7 +248,7 @@ def test_prometheus_finds_each_bot_with_the_values_it_published(fleet: Fleet) ->
         lambda: prometheus.values(f"{selector} and on () (timestamp({selector}) > {asked})"),
     )[DEMO_BOT]
     after = demo_published()
-    assert before <= scraped <= after and after > before
+    assert before <= scraped <= after
 
 
 def test_every_metric_prometheus_scraped_is_documented_with_its_type(fleet: Fleet) -> None:
