@@ -442,6 +442,7 @@ def test_default_level_logs_nothing_per_event(make_server: MakeServer, tmp_path:
 def make_core(encoder: object) -> Core:
     return Core(
         bot_id="core-test",
+        version="0.0.test",
         state_fields='"bot_id":"core-test"',
         page=b"<!doctype html>",
         page_policy="default-src 'none'",

@@ -230,10 +230,14 @@ void Aggregator::add(std::string_view json, std::uint64_t seq, double received_a
     } else if (kind != nullptr && *kind == "log") {
         const std::string* level = string_of(fields.get(Fields::level));
         const std::string* message = string_of(fields.get(Fields::message));
-        if (level != nullptr && message != nullptr && limits_.log_lines > 0) {
-            if (logs_.size() >= limits_.log_lines) logs_.pop_front();
-            logs_.push_back({seq, time, ascii_lower(clipped(*level, kMaxLogLevelLength)),
-                             clipped(*message, kMaxLogMessageLength)});
+        if (level != nullptr && message != nullptr) {
+            std::string lowered = ascii_lower(clipped(*level, kMaxLogLevelLength));
+            ++log_lines_by_level_[log_level_index(lowered)];
+            if (limits_.log_lines > 0) {
+                if (logs_.size() >= limits_.log_lines) logs_.pop_front();
+                logs_.push_back(
+                    {seq, time, std::move(lowered), clipped(*message, kMaxLogMessageLength)});
+            }
         }
     }
 

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,12 +41,27 @@ struct AggregateLimits {
     std::size_t recent_points = 600;       // latest prices per symbol, every one kept
 };
 
+// What /metrics reports beside the summary: the server's own figures.
 struct MetricsContext {
     std::string_view bot_id;
+    std::string_view version;  // the package's version
     std::uint64_t published;
     std::size_t clients;
-    double last_publish_time;  // epoch seconds, 0 if none
+    double last_publish_time;              // epoch seconds, 0 if none
+    double now;                            // epoch seconds, when the metrics are written
+    double run_started_at;                 // epoch seconds: the start of this run of the server
+    std::uint64_t log_records_queue_full;  // the dashboard's own log records dropped...
+    std::uint64_t log_records_unwritten;   // ...and those its log file could not take
 };
+
+// The levels /metrics counts the bot's log lines by (a fixed set, so a bot's
+// free-text levels cannot grow the number of series); "warn" counts as
+// "warning", "fatal" as "critical" (as the page reads them), any other as "other".
+inline constexpr std::string_view kLogLevelNames[] = {"debug", "info",     "warning",
+                                                      "error", "critical", "other"};
+inline constexpr std::size_t kLogLevelCount = std::size(kLogLevelNames);
+// Index in kLogLevelNames of a lower-case level.
+std::size_t log_level_index(std::string_view level);
 
 // Longest symbol (in code points) a payload may name; longer ones match no convention.
 inline constexpr std::size_t kMaxSymbolLength = 200;
@@ -139,6 +155,15 @@ class Aggregator {
 
     SymbolStats* symbol_stats(const std::string& symbol);
 
+    // The P&L /metrics exports, as the bot reported it: realised from the last
+    // account payload's realised_pnl, unrealised as the sum of the positions'
+    // own unrealised_pnl. The one place to switch to figures of the core's own.
+    struct ReportedPnl {
+        bool has_realised = false, has_unrealised = false;
+        double realised = 0, unrealised = 0;
+    };
+    ReportedPnl pnl_for_metrics() const;
+
     AggregateLimits limits_;
     std::uint64_t seq_ = 0;
     std::uint64_t payloads_ = 0;
@@ -151,6 +176,7 @@ class Aggregator {
     std::unordered_map<std::string, std::size_t> position_index_;
     std::deque<Trade> trades_;
     std::deque<LogLine> logs_;
+    std::uint64_t log_lines_by_level_[kLogLevelCount] = {};  // every log line, kept or not
     bool has_account_ = false;
     Account account_;
     ThinningSeries equity_;

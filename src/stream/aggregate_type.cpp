@@ -6,6 +6,7 @@
 
 #include "core/ref.hpp"
 #include "stream/aggregate.hpp"
+#include "stream/engine.hpp"
 
 namespace velmaris::stream {
 
@@ -121,8 +122,18 @@ PyObject* aggregator_metrics_text(PyObject* self, PyObject* args, PyObject* kwar
     AggregatorObject* object = as_aggregator(self);
     return guarded([&] {
         std::string out;
-        const MetricsContext context{*object->bot_id, published, static_cast<std::size_t>(clients),
-                                     last_publish_time};
+        // As a server with no version, started at the last publish, writes them.
+        const MetricsContext context{
+            .bot_id = *object->bot_id,
+            .version = {},
+            .published = published,
+            .clients = static_cast<std::size_t>(clients),
+            .last_publish_time = last_publish_time,
+            .now = wall_clock(),
+            .run_started_at = last_publish_time,
+            .log_records_queue_full = 0,
+            .log_records_unwritten = 0,
+        };
         object->aggregator->append_metrics(out, context);
         return bytes_of(out);
     });

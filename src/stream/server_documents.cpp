@@ -1,5 +1,6 @@
 // The Server's two documents made on request: the state (/api/state),
-// cached until an event or a stream client changes it, and the metrics.
+// cached until an event or a stream client changes it, and the metrics
+// (/metrics, made afresh for every scrape: its ages are as of the request).
 #include <cmath>
 
 #include "stream/server.hpp"
@@ -72,10 +73,19 @@ Bytes Server::metrics_document() {
     std::vector<EventRef> last;
     std::uint64_t oldest = 0;
     engine_.events_after(engine_.fed_seq > 0 ? engine_.fed_seq - 1 : 0, last, oldest);
-    double last_publish_time = last.empty() ? 0.0 : last.front()->published_at;
+    const MetricsContext context{
+        .bot_id = identity_.bot_id,
+        .version = identity_.version,
+        .published = engine_.fed_seq,
+        .clients = streams_.size(),
+        .last_publish_time = last.empty() ? 0.0 : last.front()->published_at,
+        .now = wall_clock(),
+        .run_started_at = engine_.run_started_at(),
+        .log_records_queue_full = engine_.logs().dropped_total(),
+        .log_records_unwritten = engine_.unwritten_log_records(),
+    };
     std::string out;
-    engine_.aggregator.append_metrics(
-        out, {identity_.bot_id, engine_.fed_seq, streams_.size(), last_publish_time});
+    engine_.aggregator.append_metrics(out, context);
     return make_bytes(std::move(out));
 }
 

@@ -24,6 +24,7 @@ class Core:
         cls,
         *,
         bot_id: str,
+        version: str,
         state_fields: str,
         page: bytes,
         page_policy: str,
@@ -55,6 +56,9 @@ class Core:
     def stop(self) -> None: ...
     def take_logs(self, wait: bool, /) -> list[tuple[int, str]]: ...
     def interrupt_logs(self) -> None: ...
+    def count_unwritten_log_records(self, count: int, /) -> None:
+        """Add ``count`` records the dashboard's log could not write to what
+        ``/metrics`` reports (``reason="write_failed"``)."""
     @property
     def published(self) -> int: ...
     @property

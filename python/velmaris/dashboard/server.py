@@ -29,7 +29,9 @@ from __future__ import annotations
 
 import atexit
 import errno
+import functools
 import hashlib
+import importlib.metadata
 import ipaddress
 import json
 import logging
@@ -58,6 +60,7 @@ __all__ = [
     "LOG_LEVELS",
     "DashboardServer",
     "checked_port",
+    "package_version",
 ]
 
 #: Where and how a dashboard serves unless told otherwise. The compiled
@@ -151,6 +154,7 @@ class DashboardServer:
         self._core = Core(
             # For /metrics labels: lone surrogates cannot be UTF-8, they show as "?".
             bot_id=bot_id.encode("utf-8", "replace").decode("utf-8"),
+            version=package_version(),
             state_fields=_state_fields(bot_id, self.symbols, self._instance),
             page=_PAGE,
             page_policy=_PAGE_POLICY,
@@ -325,6 +329,16 @@ class DashboardServer:
         handler, self._log_handler = self._log_handler, None
         if handler is not None:
             close_log_handler(handler, self)
+
+
+@functools.cache
+def package_version() -> str:
+    """The package's version, from its installed metadata (set in
+    pyproject.toml); read once, when the first server is made."""
+    try:
+        return importlib.metadata.version("velmaris-dashboard")
+    except importlib.metadata.PackageNotFoundError:
+        return "(not installed)"
 
 
 def checked_port(port: object) -> int:
