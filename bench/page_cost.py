@@ -33,7 +33,11 @@ the foreground tab for ``--seconds``:
   input waited for a busy main thread counts) to the end of the first
   animation frame after the control matches ``--click-done`` (a task posted
   from that frame's ``requestAnimationFrame`` callback runs after the frame's
-  style, layout and paint); p50 and p95;
+  style, layout and paint); p50 and p95. Beside it, for comparison, the
+  driver's view: from Playwright's click call (which first checks, in the
+  page, that the control is visible, stable and hit) until it saw the update;
+  those checks queue behind the page's other tasks, where the browser runs
+  input ahead of them;
 * frames per second: ``requestAnimationFrame`` callbacks per second of a loop
   the init script runs (it asks for every frame, so a page that asks for
   none still shows the rate it could have);
@@ -41,9 +45,11 @@ the foreground tab for ``--seconds``:
 * events behind: the server's published count against the page's
   ``data-seq`` on ``<body>`` at the end (where the page sets one).
 
-``--second-tab`` opens a second tab of the dashboard (before the first) and
-reports it too. Headless Chromium shows every tab as visible, so this is the
-cost of a second open tab, not of a hidden one.
+``--second-tab`` opens a second tab of the dashboard before the measured one,
+which is then brought to the front, and reports it too. Headless Chromium
+reports every tab as visible (``document.visibilityState``, shown), though it
+gives the tab behind few frames; so this is the cost of a second open tab,
+not of a hidden one.
 
 The table goes to stdout and to ``bench/results/page_cost-latest.md``
 (``--markdown``), the figures to ``--json``. Everything runs on 127.0.0.1 and
@@ -125,7 +131,7 @@ PROBE_SCRIPT = r"""
     window.addEventListener("click", onClick, true);
     return index;
   };
-  probe.sample = () => ({ now: performance.now(), frames: probe.frames,
+  probe.sample = () => ({ now: performance.now(), frames: probe.frames, visibility: document.visibilityState,
                           seq: document.body ? document.body.dataset.seq || null : null });
 })();
 """
@@ -264,6 +270,7 @@ class Tab:
             "heap_used_mib": m1["JSHeapUsedSize"] / 2**20,
             "dom_nodes": m1.get("Nodes"),
             "events_behind": None if seq is None else published - int(seq),
+            "visibility": p1["visibility"],
         }
 
 
@@ -271,10 +278,13 @@ def click_once(tab: Tab, selector: str, done: str) -> dict[str, float] | None:
     index = tab.page.evaluate("([selector, done]) => window.__pageCost.arm(selector, done)", [selector, done])
     if index < 0:
         return None
+    called = time.perf_counter()
     tab.page.locator(selector).nth(index).click(timeout=CLICK_DEADLINE_MS)
     tab.page.wait_for_function("() => window.__pageCost.click.end !== null", timeout=CLICK_DEADLINE_MS)
+    seen = time.perf_counter()
     click = tab.page.evaluate("() => window.__pageCost.click")
-    return {"ms": click["end"] - click["start"], "dom_ms": click["dom"] - click["start"]}
+    return {"ms": click["end"] - click["start"], "dom_ms": click["dom"] - click["start"],
+            "driver_ms": (seen - called) * 1000}
 
 
 def percentile(values: list[float], fraction: float) -> float | None:
@@ -341,6 +351,7 @@ def measure(args: argparse.Namespace) -> dict[str, Any]:
         "click_p95_ms": percentile(latencies, 0.95),
         "click_max_ms": max(latencies, default=None),
         "click_dom_p95_ms": percentile([c["dom_ms"] for c in clicks], 0.95),
+        "click_driver_p95_ms": percentile([c["driver_ms"] for c in clicks], 0.95),
         "click_ms": latencies,
     })
     return {
@@ -382,6 +393,7 @@ def table(figures: dict[str, Any]) -> str:
         ("JS heap used at the end", lambda f: f"{f['heap_used_mib']:.1f} MiB", ""),
         ("DOM nodes at the end", lambda f: "—" if f["dom_nodes"] is None else f"{f['dom_nodes']:.0f}", ""),
         ("events behind at the end", lambda f: "—" if f["events_behind"] is None else str(f["events_behind"]), ""),
+        ("document.visibilityState at the end", lambda f: f["visibility"], ""),
     ]
     header = "| figure | foreground tab |" + (" second tab |" if second else "") + " target |"
     lines = [
@@ -404,6 +416,8 @@ def table(figures: dict[str, Any]) -> str:
                  + (" — |" if second else "") + f" p95 ≤ {TARGETS['click_p95_ms']:.0f} ms |")
     lines.append(f"| slowest click; p95 until the DOM showed it | {ms(fg['click_max_ms'])}; "
                  f"{ms(fg['click_dom_p95_ms'])} |" + (" — |" if second else "") + " |")
+    lines.append(f"| Playwright's click call until it saw the update, p95 | {ms(fg['click_driver_p95_ms'])} |"
+                 + (" — |" if second else "") + " |")
     lines += ["", f"Control clicked: `{s['click']}` until it matches `{s['click_done']}`.",
               f"Long-task observer: {fg['long_task_observer']}.", ""]
     return "\n".join(lines)
