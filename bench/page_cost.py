@@ -5,7 +5,7 @@
     python bench/page_cost.py --second-tab    # a second tab of the dashboard open meanwhile
     python bench/page_cost.py --click '#ranges button' --click-done '[aria-pressed="true"]'
 
-A bot runs in a child process (``start_dashboard`` on a ``Trader``) and
+A bot runs in a child process (bench/market_bot.py: ``start_dashboard`` on a ``Trader``) and
 publishes the demo's market (``RandomWalkMarket`` of ``python -m
 velmaris.dashboard``) sped up: ``--rate`` price ticks per second spread over
 its 3 symbols, with trades (each with the position it leaves and a log line),
@@ -65,7 +65,6 @@ import json
 import math
 import os
 import platform
-import random
 import re
 import select
 import shutil
@@ -78,117 +77,28 @@ from pathlib import Path
 from typing import Any
 
 BENCH_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH_DIR))
+
+from market_bot import ACCOUNT_EVERY_SECONDS  # noqa: E402
+
 DEFAULT_MARKDOWN = BENCH_DIR / "results" / "page_cost-latest.md"
 TARGETS = {"busy": 0.30, "long_tasks": 0, "click_p95_ms": 100.0}
 START_DEADLINE = 60.0
 CLICK_DEADLINE_MS = 30_000
 LONG_TASK_MS = 100.0
-ACCOUNT_EVERY_SECONDS = 0.5
 
-# Runs in every document before the page's own script (CDP scripts are not
-# subject to the page's Content-Security-Policy).
-PROBE_SCRIPT = r"""
-(() => {
-  const probe = { longTasks: [], frames: 0, observer: null, click: null };
-  Object.defineProperty(window, "__pageCost", { value: probe });
-  try {
-    new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) probe.longTasks.push([entry.startTime, entry.duration]);
-    }).observe({ type: "longtask", buffered: true });
-    probe.observer = "longtask";
-  } catch (error) {
-    probe.observer = String(error);
-  }
-  const frame = () => { probe.frames += 1; requestAnimationFrame(frame); };
-  requestAnimationFrame(frame);
-
-  // Click timing: arm() names the control, the click's time stamp starts the
-  // clock, the first frame after the control matches `done` stops it.
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => { if (probe.click) probe.click.end = performance.now(); };
-  probe.arm = (selector, done) => {
-    const controls = Array.from(document.querySelectorAll(selector));
-    const index = controls.findIndex((control) => !control.matches(done));
-    if (index < 0) return -1;
-    const control = controls[index];
-    const click = { start: null, dom: null, end: null };
-    probe.click = click;
-    const took = () => {
-      if (click.dom !== null || click.start === null || !control.matches(done)) return;
-      click.dom = performance.now();
-      observer.disconnect();
-      requestAnimationFrame(() => channel.port2.postMessage(0));
-    };
-    const observer = new MutationObserver(took);
-    observer.observe(control, { attributes: true, childList: true, subtree: true, characterData: true });
-    const onClick = (event) => {
-      if (event.target !== control && !control.contains(event.target)) return;
-      window.removeEventListener("click", onClick, true);
-      click.start = event.timeStamp;
-      // After the page's own handlers, for an effect they apply at once.
-      setTimeout(took, 0);
-    };
-    window.addEventListener("click", onClick, true);
-    return index;
-  };
-  probe.sample = () => ({ now: performance.now(), frames: probe.frames, visibility: document.visibilityState,
-                          seq: document.body ? document.body.dataset.seq || null : null });
-})();
-"""
+# Runs in every document before the page's own script.
+PROBE_SCRIPT = (BENCH_DIR / "page_probe.js").read_text(encoding="utf-8")
 
 
 # -- the bot: a child process publishing the demo's market, sped up --------------
-
-
-def publish_market(rate: float, trades: float, warnings: float, errors: float, seconds: float, seed: int) -> int:
-    """The child: a bot that publishes until its stdin closes or `seconds` pass."""
-    import threading
-
-    import velmaris.dashboard.__main__ as demo
-    from velmaris.dashboard import start_dashboard
-    from velmaris.trader import Trader
-
-    symbols = list(demo.DEFAULT_SYMBOLS)
-    # The market's own chances are per symbol and market tick (one tick of every symbol).
-    market_ticks_per_second = rate / len(symbols) if rate else 0.0
-    if market_ticks_per_second:
-        demo.TRADE_CHANCE = trades / (market_ticks_per_second * len(symbols))
-        demo.WARNING_CHANCE = warnings / market_ticks_per_second
-        demo.ERROR_CHANCE = errors / market_ticks_per_second
-    market = demo.RandomWalkMarket(symbols, random.Random(seed))
-    trader = Trader("page-cost-bot", symbols)
-    handle = start_dashboard(trader, host="127.0.0.1", port=0, auto_open=False)
-    print(handle.url, flush=True)
-    stop = threading.Event()
-    threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
-    started = time.monotonic()
-    deadline = started + seconds
-    market_ticks = 0
-    next_account = started
-    try:
-        while not stop.is_set() and time.monotonic() < deadline:
-            now = time.monotonic()
-            due = int((now - started) * market_ticks_per_second)
-            while market_ticks < due:
-                for payload in market.tick():
-                    handle.publish(payload)
-                market_ticks += 1
-            if rate and now >= next_account:
-                for payload in market.positions():
-                    handle.publish(payload)
-                handle.publish(market.account())
-                next_account += ACCOUNT_EVERY_SECONDS
-            stop.wait(0.002)
-    finally:
-        handle.close()
-    return 0
 
 
 class Bot:
     """The publishing child process, stopped when its stdin closes."""
 
     def __init__(self, args: argparse.Namespace, seconds: float, workdir: Path) -> None:
-        command = [sys.executable, str(Path(__file__).resolve()), "--publish", str(seconds),
+        command = [sys.executable, str(BENCH_DIR / "market_bot.py"), "--seconds", str(seconds),
                    "--rate", str(args.rate), "--trades", str(args.trades), "--warnings", str(args.warnings),
                    "--errors", str(args.errors), "--seed", str(args.seed)]
         self.log = workdir / "bot-stderr.txt"
@@ -442,10 +352,7 @@ def main() -> int:
     parser.add_argument("--chromium", help="the Chromium executable (default: chromium on PATH)")
     parser.add_argument("--markdown", type=Path, default=DEFAULT_MARKDOWN, help=f"write the table here (default {DEFAULT_MARKDOWN})")
     parser.add_argument("--json", type=Path, help="write the figures here as JSON")
-    parser.add_argument("--publish", type=float, metavar="SECONDS", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.publish is not None:
-        return publish_market(args.rate, args.trades, args.warnings, args.errors, args.publish, args.seed)
     if args.seconds is None:
         args.seconds = 10.0 if args.quick else 60.0
     if args.warmup is None:
