@@ -51,6 +51,7 @@ DESELECT=(
     --ignore=tests/test_page_browser.py
     --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state
     --deselect=tests/test_server_hostile.py::test_the_page_opened_from_the_token_url_goes_live
+    --deselect=tests/test_bench_smoke.py::test_page_cost_quick_run_measures_both_tabs
     # Builds and loads a second copy of the extension without the sanitizers;
     # its C++ is the same source that this run checks.
     --ignore=tests/test_version_warning.py

@@ -30,7 +30,6 @@ from __future__ import annotations
 import atexit
 import errno
 import functools
-import hashlib
 import importlib.metadata
 import ipaddress
 import json
@@ -42,7 +41,6 @@ import socket
 import sys
 import threading
 import weakref
-from base64 import b64encode
 from collections.abc import Iterable
 from importlib import resources
 from pathlib import Path
@@ -364,26 +362,26 @@ def _state_fields(bot_id: str, symbols: tuple[str, ...], instance: str) -> str:
 # -- the page --------------------------------------------------------------------
 
 
+#: The page as the build assembles it from page/ (scripts/build_page.py), and
+#: its Content-Security-Policy, which admits exactly its own inline script and
+#: style and nothing from elsewhere.
+PAGE_FILE: Final = "_page.html"
+PAGE_POLICY_FILE: Final = "_page.csp"
+
+
 def _load_page() -> tuple[bytes, str]:
-    """Read the page and build a Content-Security-Policy that admits exactly
-    its own inline script and style and nothing from elsewhere."""
-    text = resources.files(__package__).joinpath("_page.html").read_text(encoding="utf-8")
-
-    def digest(tag: str) -> str:
-        match = re.search(rf"<{tag}>(.*?)</{tag}>", text, re.DOTALL)
-        if match is None:
-            raise RuntimeError(f"the dashboard page has no <{tag}> block")
-        sha = hashlib.sha256(match.group(1).encode("utf-8")).digest()
-        return f"'sha256-{b64encode(sha).decode('ascii')}'"
-
-    policy = (
-        "default-src 'none'; "
-        f"script-src {digest('script')}; "
-        f"style-src {digest('style')}; "
-        "connect-src 'self'; img-src 'self' data:; "
-        "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
-    )
-    return text.encode("utf-8"), policy
+    """Read the assembled page and its policy, installed beside this module."""
+    package = resources.files(__package__)
+    try:
+        page = package.joinpath(PAGE_FILE).read_bytes()
+        policy = package.joinpath(PAGE_POLICY_FILE).read_text(encoding="ascii").strip()
+    except FileNotFoundError as exc:
+        raise RuntimeError(
+            f"the dashboard page ({exc.filename or PAGE_FILE}) is missing from {package}: the build assembles it "
+            "from page/ (scripts/build_page.py); install the package with pip (pip install . or make install), "
+            "not by copying python/"
+        ) from None
+    return page, policy
 
 
 _PAGE, _PAGE_POLICY = _load_page()
