@@ -41,10 +41,10 @@ endif
 endif
 
 # What the installed package is built from: a change to any of these (or a
-# file added to or removed from src/ or python/) reinstalls it; otherwise
+# file added to or removed from src/, python/ or cmake/) reinstalls it; otherwise
 # make demo and make test go straight to their command.
 BUILD_INPUTS := Makefile CMakeLists.txt pyproject.toml \
-    $(shell find src python \( -name __pycache__ -prune \) -o \( ! -name '*.pyc' -print \) 2>/dev/null)
+    $(shell find src python cmake \( -name __pycache__ -prune \) -o \( ! -name '*.pyc' -print \) 2>/dev/null)
 INSTALLED_TEST    := $(VENV)/.installed-test
 INSTALLED_RUNTIME := $(VENV)/.installed-runtime
 INSTALLED_DIST    := $(VENV)/.installed-dist-tools

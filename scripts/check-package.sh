@@ -140,6 +140,8 @@ SKIPPED=(
     # Build a second copy of the extension, or the benchmark's C floor, with a compiler.
     --ignore=tests/test_version_warning.py
     --ignore=tests/test_bench_smoke.py
+    # Configure the checkout's CMake project.
+    --ignore=tests/test_sqlite_build.py
     # Compile test tables against the checkout's headers.
     --ignore=tests/test_binding_limits.py
     # Check the checkout itself: the stub and sources with mypy, the Makefile, examples/.
