@@ -55,6 +55,9 @@ DESELECT=(
     # Builds and loads a second copy of the extension without the sanitizers;
     # its C++ is the same source that this run checks.
     --ignore=tests/test_version_warning.py
+    # Only configures the project with CMake (which would run with the
+    # sanitizers preloaded); no extension code runs.
+    --ignore=tests/test_sqlite_build.py
 )
 
 ASAN_FLAGS=detect_leaks=0:allocator_may_return_null=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1

@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -138,8 +139,9 @@ void* Server::thread_main(void* self) {
     // work waits for the bot's time slice at worst.
     sched_param parameters{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
-    // And when it shares a CPU with the bot, the bot gets most of it.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kCoreNice);
+    // And when it shares a CPU with the bot, the bot gets most of it. (The
+    // system call, not gettid(), which only glibc 2.30 and newer have.)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kCoreNice);
     static_cast<Server*>(self)->run();
     return nullptr;
 }

@@ -2,7 +2,10 @@
 without the interpreter lock (see server.py)."""
 
 from collections.abc import Buffer, Callable
-from typing import Self, final
+from typing import Final, Self, final
+
+sqlite_version: Final[str]
+"""The version of the SQLite library the module runs with (``sqlite3_libversion()``)."""
 
 @final
 class Aggregator:
