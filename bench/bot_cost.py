@@ -572,6 +572,20 @@ def port_of(server: Any) -> int:
     return int(server.url.rstrip("/").rsplit(":", 1)[1])
 
 
+def core_cpu_seconds() -> float:
+    """CPU time (user + system) used so far by the server core's threads of this process."""
+    total = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            if Path(f"/proc/self/task/{task}/comm").read_text().strip() != "velmaris-core":
+                continue
+            fields = Path(f"/proc/self/task/{task}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def process_status() -> dict[str, float]:
     """Thread count (native threads included) and resident MB of this process."""
     figures = {"threads": 0.0, "rss_mb": 0.0}
@@ -609,7 +623,9 @@ def measure_load(load: Load, seconds: float, state_window: float, history: int, 
     try:
         readers = Readers(port_of(server), load.clients)
         note(f"{load.name}: {readers.connected} streams connected")
+        core_before = core_cpu_seconds()
         busy = bot_loop(seconds, load.rate, server.publish)
+        core_cpu = core_cpu_seconds() - core_before
         published = busy.published
         alternating, alternated_published = alternate(seconds, load.rate, server.publish)
         published += alternated_published
@@ -647,6 +663,7 @@ def measure_load(load: Load, seconds: float, state_window: float, history: int, 
         "throughput_ratio_alternating": alternating,
         "streams": summarise_streams(report["streams"], published),
         "latency": report["latency"],
+        "core_cpu_share": core_cpu / busy.seconds,
         "state": {
             "requests": load.state_requests,
             "answered": len(state_ms),
@@ -741,7 +758,9 @@ def measure_many_clients(clients: int, seconds: float, rate: float, log_dir: str
         note(f"{clients} stream clients: {readers.connected} connected")
         time.sleep(0.5)
         connected = process_status()
+        core_before = core_cpu_seconds()
         busy = bot_loop(seconds, rate, server.publish, first_n=alone.published)
+        core_cpu = core_cpu_seconds() - core_before
         after = process_status()
         time.sleep(1.0)
         report = readers.finish()
@@ -768,6 +787,7 @@ def measure_many_clients(clients: int, seconds: float, rate: float, log_dir: str
         "pauses_alone": alone.pauses,
         "pauses_connected": busy.pauses,
         "latency": report["latency"],
+        "core_cpu_share": core_cpu / busy.seconds,
     }
 
 
@@ -838,13 +858,13 @@ def markdown(figures: dict[str, Any]) -> str:
     lines += [
         "",
         "| load | share of the bot's time inside `publish()` | times the bot's thread was descheduled "
-        "while runnable, with (without) dashboard |",
-        "|---|---:|---:|",
+        "while runnable, with (without) dashboard | core thread's CPU |",
+        "|---|---:|---:|---:|",
     ]
     for row in figures["loads"]:
         lines.append(
             f"| {row['load']} | {row['dashboard']['publish_share'] * 100:.3f} % | "
-            f"{row['dashboard']['preempted']} ({row['idle']['preempted']}) |"
+            f"{row['dashboard']['preempted']} ({row['idle']['preempted']}) | {row['core_cpu_share'] * 100:.0f} % |"
         )
     encoder = figures.get("encoder")
     if encoder:
@@ -884,6 +904,7 @@ def markdown(figures: dict[str, Any]) -> str:
                 f"| bot throughput, all connected vs. no client | {many['throughput_ratio']:.3f} |",
                 f"| events lost by the slowest client (of {many['published']}) | {many['lost_max']} |",
                 f"| delivery latency p50 / p99 / max | {_latency(many['latency'])} |",
+                f"| core thread's CPU, all connected | {many['core_cpu_share'] * 100:.0f} % |",
             ]
     return "\n".join(lines) + "\n"
 

@@ -36,11 +36,12 @@ char listener_tag, wake_tag;
 // new ones after a short pause instead of asking publishers to wake it: a
 // steady publisher never pays for a system call, nor is its CPU taken by a
 // wake-up. A publish after a quiet spell wakes the core at once through the
-// eventfd. A fan-out costs a system call per client (a few microseconds on
-// loopback), so the pause after one is as long as it took (kFanOutPause at
-// least, kMaxFanOutPause at most): with a few hundred streams an event is
-// out within a display frame, and with thousands the core spends at most
-// half its time writing, each write carrying what came meanwhile (the
+// eventfd. A fan-out costs a system call per client (10 to 20 microseconds
+// on loopback, where it also runs the reader's side), so the pause after one
+// is half as long as it took (kFanOutPause at least, kMaxFanOutPause at
+// most): with a few hundred streams an event is out within a display frame,
+// and with thousands (a fan-out of tens of milliseconds) the core writes at
+// most two thirds of the time, each write carrying what came meanwhile (the
 // pauses are in server_internal.hpp).
 constexpr double kActiveSeconds = 0.5;
 constexpr int kCoreNice = 10;

@@ -71,8 +71,8 @@ class Server {
     void open_stream(Connection& connection, const http::Request& request,
                      std::string_view extra_headers);
     // One fan-out: take published events, queue them to every stream, write.
-    // Paced by the loop: the next one is due after a pause as long as this
-    // one took (a few milliseconds at least).
+    // Paced by the loop: the next one is due after a pause half as long as
+    // this one took (a few milliseconds at least).
     void fan_out();
     void take_events();
     void flush_streams();

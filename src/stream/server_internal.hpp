@@ -12,7 +12,7 @@ namespace velmaris::stream::server_internal {
 // Python's logging levels, the scale RunSettings::log_level is given on.
 inline constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
 
-// The pause after a fan-out while events keep coming: as long as the
+// The pause after a fan-out while events keep coming: half as long as the
 // fan-out took, within these bounds (see the loop in server.cpp).
 inline constexpr double kFanOutPause = 0.002;
 inline constexpr double kMaxFanOutPause = 0.05;

@@ -163,7 +163,7 @@ void Server::fan_out() {
     take_events();
     flush_streams();
     now_ = monotonic();
-    next_fan_out_ = now_ + std::clamp(now_ - began, kFanOutPause, kMaxFanOutPause);
+    next_fan_out_ = now_ + std::clamp((now_ - began) / 2, kFanOutPause, kMaxFanOutPause);
 }
 
 void Server::take_events() {
