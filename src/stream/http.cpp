@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -271,45 +270,6 @@ bool query_value(std::string_view query, std::string_view name, std::string_view
     return false;
 }
 
-std::string loggable_target(std::string_view path, std::string_view query) {
-    // The names the dashboard reads are shown; any other name could be a
-    // mistyped or mangled credential ("?tokne=...", "?token%3D..."), so it
-    // shows as "*". No value is ever shown.
-    static constexpr std::string_view known[] = {"token", "since"};
-    std::string out = escaped(path);
-    if (query.empty()) return out;
-    char separator = '?';
-    while (!query.empty()) {
-        std::size_t amp = query.find('&');
-        std::string_view name = query.substr(0, std::min(amp, query.find('=')));
-        out.push_back(separator);
-        separator = '&';
-        bool shown = false;
-        for (std::string_view candidate : known) shown = shown || name == candidate;
-        out.append(shown ? name : std::string_view("*"));
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    return out;
-}
-
-std::string loggable_request_line(const Request& request) {
-    std::string out = escaped(request.method, 24);
-    out.push_back(' ');
-    out.append(loggable_target(request.path, request.query));
-    out.append(request.version_minor == 0 ? " HTTP/1.0" : " HTTP/1.1");
-    return out;
-}
-
-std::string loggable_line_start(std::string_view line, std::size_t limit) {
-    // Where a query value or a cookie's value would begin, the line is cut.
-    std::size_t stop = line.find_first_of("?=;");
-    bool at_value = stop != std::string_view::npos && stop < limit;
-    std::string out = escaped(at_value ? line.substr(0, stop) : line, limit);
-    if (at_value) out.append("...");
-    return out;
-}
-
 bool cookie_value(const Request& request, std::string_view name, std::string_view& value) {
     for (int i = 0; i < request.cookie_count; ++i) {
         std::string_view list = request.cookies[i];
@@ -337,26 +297,6 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
         difference |= static_cast<unsigned>(x ^ y);
     }
     return difference == 0;
-}
-
-std::string escaped(std::string_view text, std::size_t limit) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    bool cut = text.size() > limit;
-    if (cut) text = text.substr(0, limit);
-    out.reserve(text.size());
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7f || u == '\\') {
-            out += "\\x";
-            out.push_back(digits[u >> 4]);
-            out.push_back(digits[u & 15]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    if (cut) out += "...";
-    return out;
 }
 
 const char* reason_phrase(int status) {
