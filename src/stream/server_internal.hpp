@@ -14,7 +14,7 @@ inline constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
 
 // The pause after a fan-out while events keep coming: half as long as the
 // fan-out took, within these bounds (see the loop in server.cpp).
-inline constexpr double kFanOutPause = 0.002;
+inline constexpr double kFanOutPause = 0.004;
 inline constexpr double kMaxFanOutPause = 0.05;
 
 inline double monotonic() {
