@@ -142,12 +142,12 @@ def test_a_page_whose_stream_is_refused_loads_and_goes_live_once_a_place_frees(
         assert server.url is not None
         assert page.goto(server.url).status == 200
         # The state is read and shown; the stream is refused (503) and retried.
-        wait_for(lambda: page.evaluate(ROWS_JS)[0]["price"] == "2,000.00", "the state's price")
+        wait_for(lambda: [row["price"] for row in page.evaluate(ROWS_JS)] == ["2,000.00"], "the state's price")
         wait_for_connection(page, "reconnecting")
         holders.pop().close()
         wait_for_connection(page, "live")
         server.publish({"symbol": "ETH-USD", "price": 2001.0})
-        wait_for(lambda: page.evaluate(ROWS_JS)[0]["price"] == "2,001.00", "a live price")
+        wait_for(lambda: [row["price"] for row in page.evaluate(ROWS_JS)] == ["2,001.00"], "a live price")
     finally:
         context.close()
         for sock in holders:
