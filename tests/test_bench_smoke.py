@@ -149,6 +149,12 @@ def test_bot_cost_quick_run_reports_every_phase(tmp_path: Path) -> None:
     assert streams["connected"] == streams["clients"] == 5
     assert 0 < streams["received_min"] <= streams["received_max"] <= streams["published"]
     assert load["state"]["answered"] == load["state"]["requests"] == 20
+    latency = load["latency"]
+    assert latency["events"] >= streams["received_min"] * streams["connected"]
+    # Percentiles are given at the upper edge of their 0.1 ms bucket.
+    assert 0 < latency["p50_ms"] <= latency["p99_ms"] <= latency["max_ms"] + 0.1
+    assert figures["capacity"]["connected"] == figures["capacity"]["streams"] == 20
+    assert [answer["status"] for answer in figures["capacity"]["answers"]] == [200, 200, 200]
     assert all(figures["encoder"][name] > 0 for name in ("native_ns", "encode_payload_ns", "orjson_dumps_ns"))
     assert load["throughput_ratio_alternating"] > 0
     assert 0 < load["dashboard"]["publish_share"] < 1 and load["dashboard"]["preempted"] >= 0

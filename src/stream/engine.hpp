@@ -42,7 +42,7 @@ struct RunSettings {
     double header_timeout = 5.0;
     double idle_timeout = 15.0;
     double stall_timeout = 20.0;
-    std::size_t max_connections = 256;
+    std::size_t max_connections = 4096;
     std::size_t queue_events = 1000;
     std::size_t queue_bytes = 4 * 1024 * 1024;
 };

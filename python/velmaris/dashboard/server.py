@@ -36,6 +36,7 @@ import json
 import logging
 import os
 import re
+import resource
 import secrets
 import socket
 import sys
@@ -99,9 +100,13 @@ class DashboardServer:
     #: Seconds stop() waits for the log thread to finish.
     stop_timeout: float = 5.0
     #: Most connections at once (the core also never uses more than a quarter
-    #: of the process's file-descriptor limit). Past it, the connection that
-    #: has waited longest for a request makes room, else a new one is refused.
-    max_connections: int = 256
+    #: of the process's file-descriptor limit, which ``start()`` raises
+    #: towards its hard limit). A quarter of them are kept for requests:
+    #: event streams take at most the rest, and a stream past that is
+    #: refused with 503 and ``Retry-After``. Past the cap, the connection
+    #: that has waited longest for a request makes room, else a new one is
+    #: refused.
+    max_connections: int = 4096
     #: Seconds a client has to send a whole request head.
     header_timeout: float = 5.0
     #: Seconds an idle keep-alive connection stays open.
@@ -198,6 +203,7 @@ class DashboardServer:
         with self._lifecycle:
             if self._core.running:
                 return
+            _raise_descriptor_limit()
             self._attach_log_handler()
             try:
                 listener = self._listen()
@@ -385,6 +391,32 @@ def _load_page() -> tuple[bytes, str]:
 
 
 _PAGE, _PAGE_POLICY = _load_page()
+
+
+# -- the descriptor budget -----------------------------------------------------------
+
+#: The soft RLIMIT_NOFILE a server raises the process's to (at most the hard
+#: limit): the core uses at most a quarter of it, so this makes room for the
+#: default connection cap with a margin.
+DESCRIPTOR_LIMIT_TARGET: Final = 65536
+_descriptor_limit_raised = False
+
+
+def _raise_descriptor_limit() -> None:
+    """Raise a low soft limit on open files towards the hard limit, once per
+    process, as servers commonly do (never lowering it: the bot may have
+    raised it further itself)."""
+    global _descriptor_limit_raised
+    if _descriptor_limit_raised:
+        return
+    _descriptor_limit_raised = True
+    try:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        target = DESCRIPTOR_LIMIT_TARGET if hard == resource.RLIM_INFINITY else min(hard, DESCRIPTOR_LIMIT_TARGET)
+        if soft != resource.RLIM_INFINITY and soft < target:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    except (ValueError, OSError):
+        pass  # the limit stays; the core sizes its cap to it
 
 
 # -- addresses and tokens ----------------------------------------------------------
