@@ -25,6 +25,7 @@ import math
 import pickle
 import sys
 import tempfile
+import time
 import types
 import warnings
 import weakref
@@ -534,6 +535,7 @@ def core_traffic(rounds: int) -> None:
         header_timeout = idle_timeout = stall_timeout = 0.5
         queue_events = 8
         history_limit = 20
+        max_connections = 8  # 6 for streams
 
     refused = [
         (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", b"405"),
@@ -545,6 +547,8 @@ def core_traffic(rounds: int) -> None:
         (b"GET / HTTP/1.1\r\n" + b"X: y\r\n" * 70 + b"\r\n", b"431"),
         (b"\x00\xff garbage\r\n\r\n", b"400"),
         (b"GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n", b"404"),
+        (b"GET / HTTP/1.1\nHost: localhost\n\n", b"400"),
+        (b"\r\n\n\rGET / HTTP/1.1\r\nHost: localhost\r\n\r\n", b"400"),
     ]
     with tempfile.TemporaryDirectory() as log_dir:
         server = QuickServer(bot_id="stress", symbols=["A"], port=0, log_level="debug", log_dir=log_dir)
@@ -565,6 +569,15 @@ def core_traffic(rounds: int) -> None:
             stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             stalled.connect(("127.0.0.1", port))
             stalled.sendall(f"GET /api/events{query} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            # The streams' share is full: one more is refused, requests still pass.
+            last_stream = socket.create_connection(("127.0.0.1", port), timeout=10)
+            last_stream.sendall(f"GET /api/events{query} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            readers.append(last_stream)
+            deadline = time.monotonic() + 20
+            while server.stream_clients < 6 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            refused_stream = _exchange(port, f"GET /api/events{query} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            assert refused_stream.startswith(b"HTTP/1.1 503") and b"Retry-After: 5" in refused_stream, refused_stream[:80]
             for n in range(60):
                 server.publish({"n": n, "pad": "p" * (n * 500)})
             for data, status in refused:
@@ -579,7 +592,12 @@ def core_traffic(rounds: int) -> None:
             if token:
                 assert _exchange(port, b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").startswith(b"HTTP/1.1 401")
             for sock in readers[:2]:
-                sock.recv(65536)
+                with contextlib.suppress(OSError):  # reset already if this took long
+                    sock.recv(65536)
+            # The stalled stream is reset once its unsent bytes stop moving.
+            deadline = time.monotonic() + 30
+            while server.stream_clients > 5 and time.monotonic() < deadline:
+                time.sleep(0.05)
             half = socket.create_connection(("127.0.0.1", port))
             half.sendall(b"GET /api/state HTTP/1.1\r\nHo")
             server.stop()  # with every kind of client attached

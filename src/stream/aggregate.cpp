@@ -281,9 +281,11 @@ void Aggregator::add(std::string_view json, std::uint64_t seq, double received_a
     } else if (kind != nullptr && *kind == "log") {
         const std::string* level = string_of(fields.get(Fields::level));
         const std::string* message = string_of(fields.get(Fields::message));
-        if (level != nullptr && message != nullptr)
-            add_log({seq, time, ascii_lower(clipped(*level, kMaxLogLevelLength)),
-                     clipped(*message, kMaxLogMessageLength)});
+        if (level != nullptr && message != nullptr) {
+            std::string lowered = ascii_lower(clipped(*level, kMaxLogLevelLength));
+            ++log_lines_by_level_[log_level_index(lowered)];
+            add_log({seq, time, std::move(lowered), clipped(*message, kMaxLogMessageLength)});
+        }
     }
 
     if (symbol != nullptr) {

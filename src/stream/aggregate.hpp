@@ -16,7 +16,7 @@
 // (the latest plain message is kept as it is; accounts and log lines count as
 // plain messages too, besides feeding their own views).
 // "time" is ISO 8601 or epoch seconds; absent or unreadable, the receive time.
-// Today's page (_page.html) still applies raw events to the original fields
+// Today's page (page/scripts/model.js) still applies raw events to the original fields
 // (symbols, positions, trades, account, equity, logs, message) with these
 // rules: the two change together until it follows the summary stream.
 //
@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,12 +58,27 @@ struct AggregateLimits {
     std::size_t days = 90;            // UTC days of daily P&L
 };
 
+// What /metrics reports beside the summary: the server's own figures.
 struct MetricsContext {
     std::string_view bot_id;
+    std::string_view version;  // the package's version
     std::uint64_t published;
     std::size_t clients;
-    double last_publish_time;  // epoch seconds, 0 if none
+    double last_publish_time;              // epoch seconds, 0 if none
+    double now;                            // epoch seconds, when the metrics are written
+    double run_started_at;                 // epoch seconds: the start of this run of the server
+    std::uint64_t log_records_queue_full;  // the dashboard's own log records dropped...
+    std::uint64_t log_records_unwritten;   // ...and those its log file could not take
 };
+
+// The levels /metrics counts the bot's log lines by (a fixed set, so a bot's
+// free-text levels cannot grow the number of series); "warn" counts as
+// "warning", "fatal" as "critical" (as the page reads them), any other as "other".
+inline constexpr std::string_view kLogLevelNames[] = {"debug", "info",     "warning",
+                                                      "error", "critical", "other"};
+inline constexpr std::size_t kLogLevelCount = std::size(kLogLevelNames);
+// Index in kLogLevelNames of a lower-case level.
+std::size_t log_level_index(std::string_view level);
 
 // Longest symbol (in code points) a payload may name; longer ones match no convention.
 inline constexpr std::size_t kMaxSymbolLength = 200;
@@ -290,6 +306,15 @@ class Aggregator {
     void compact_candle_keys(CandleBook& book, std::size_t bound);
     const SymbolState* symbol_named(std::string_view symbol) const;
 
+    // The P&L /metrics exports, as the bot reported it: realised from the last
+    // account payload's realised_pnl, unrealised as the sum of the positions'
+    // own unrealised_pnl. The one place to switch to figures of the core's own.
+    struct ReportedPnl {
+        bool has_realised = false, has_unrealised = false;
+        double realised = 0, unrealised = 0;
+    };
+    ReportedPnl pnl_for_metrics() const;
+
     AggregateLimits limits_;
     std::uint8_t tracked_ = 0;  // a bit per tracked ChangeConsumer
     SessionRow session_;        // its equity series lives in equity_
@@ -309,7 +334,8 @@ class Aggregator {
     std::deque<EquityPoint> account_points_;
     // Appended items up to this seq were taken, per consumer.
     std::uint64_t taken_seq_[kChangeConsumers] = {};
-    std::uint64_t lost_[kChangeConsumers][3] = {};  // trades, logs, equity points
+    std::uint64_t lost_[kChangeConsumers][3] = {};           // trades, logs, equity points
+    std::uint64_t log_lines_by_level_[kLogLevelCount] = {};  // every log line, kept or not
     bool has_account_ = false;
     EquityPoint account_;
     ThinningSeries equity_;

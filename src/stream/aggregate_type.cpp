@@ -3,8 +3,6 @@
 // thread). Its rows cross as bytes of JSON or as dicts of plain values.
 #include "stream/aggregate_type.hpp"
 
-#include <time.h>
-
 #include <limits>
 #include <memory>
 #include <new>
@@ -13,6 +11,7 @@
 #include "core/ref.hpp"
 #include "stream/aggregate.hpp"
 #include "stream/aggregate_type_rows.hpp"
+#include "stream/engine.hpp"
 
 namespace velmaris::stream {
 
@@ -32,12 +31,6 @@ constexpr const char* kTypeDoc =
 
 AggregatorObject* as_aggregator(PyObject* self) {
     return reinterpret_cast<AggregatorObject*>(self);
-}
-
-double wall_clock() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // A float argument that may be None (then `fallback`).
@@ -153,8 +146,18 @@ PyObject* aggregator_metrics_text(PyObject* self, PyObject* args, PyObject* kwar
     AggregatorObject* object = as_aggregator(self);
     return guarded([&] {
         std::string out;
-        const MetricsContext context{*object->bot_id, published, static_cast<std::size_t>(clients),
-                                     last_publish_time};
+        // As a server with no version, started at the last publish, writes them.
+        const MetricsContext context{
+            .bot_id = *object->bot_id,
+            .version = {},
+            .published = published,
+            .clients = static_cast<std::size_t>(clients),
+            .last_publish_time = last_publish_time,
+            .now = wall_clock(),
+            .run_started_at = last_publish_time,
+            .log_records_queue_full = 0,
+            .log_records_unwritten = 0,
+        };
         object->aggregator->append_metrics(out, context);
         return bytes_of(out);
     });

@@ -1,7 +1,7 @@
 // velmaris.dashboard._stream.Core: one dashboard's native server core.
 //
-//   Core(*, bot_id, state_fields, page, page_policy, host_alias, history_limit,
-//        history_bytes, max_payload_bytes, encoder)
+//   Core(*, bot_id, version, state_fields, page, page_policy, host_alias,
+//        history_limit, history_bytes, max_payload_bytes, encoder)
 //   core.publish(payload) -> None          encodes and records one payload
 //                                          (plain values natively, the rest
 //                                          through encoder(payload) -> bytes)
@@ -11,6 +11,7 @@
 //   core.stop()                            closes everything, joins the thread
 //   core.take_logs(wait) -> [(level, message), ...]
 //   core.interrupt_logs()                  ends a waiting take_logs
+//   core.count_unwritten_log_records(n)    n records the log file could not take
 //   core.published, core.clients, core.running, core.heartbeat
 //
 // Only the calls above touch Python objects; the core's thread never does.
@@ -50,11 +51,12 @@ bool read_size(PyObject* value, const char* name, std::size_t& out) {
 }
 
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"bot_id",        "state_fields",      "page",
-                                     "page_policy",   "host_alias",        "history_limit",
-                                     "history_bytes", "max_payload_bytes", "encoder",
-                                     nullptr};
+    static const char* keywords[] = {"bot_id",        "version",       "state_fields",
+                                     "page",          "page_policy",   "host_alias",
+                                     "history_limit", "history_bytes", "max_payload_bytes",
+                                     "encoder",       nullptr};
     const char* bot_id = nullptr;
+    const char* version = nullptr;
     const char* state_fields = nullptr;
     Py_ssize_t state_fields_size = 0;
     const char* page = nullptr;
@@ -65,8 +67,8 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* history_bytes = nullptr;
     PyObject* max_payload = nullptr;
     PyObject* encoder = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$ss#y#ssOOOO:Core",
-                                     const_cast<char**>(keywords), &bot_id, &state_fields,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$sss#y#ssOOOO:Core",
+                                     const_cast<char**>(keywords), &bot_id, &version, &state_fields,
                                      &state_fields_size, &page, &page_size, &policy, &alias,
                                      &history_limit, &history_bytes, &max_payload, &encoder))
         return nullptr;
@@ -84,6 +86,7 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!self) return nullptr;
     try {
         identity.bot_id = bot_id;
+        identity.version = version;
         identity.state_fields.assign(state_fields, static_cast<std::size_t>(state_fields_size));
         identity.page = make_bytes(std::string(page, static_cast<std::size_t>(page_size)));
         identity.page_policy = policy;
@@ -260,6 +263,13 @@ PyObject* core_interrupt_logs(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+PyObject* core_count_unwritten_log_records(PyObject* self, PyObject* count) {
+    const unsigned long long number = PyLong_AsUnsignedLongLong(count);
+    if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    engine_of(self)->count_unwritten_log_records(number);
+    Py_RETURN_NONE;
+}
+
 PyObject* core_published(PyObject* self, void*) {
     return PyLong_FromUnsignedLongLong(engine_of(self)->published());
 }
@@ -301,6 +311,9 @@ PyMethodDef core_methods[] = {
      "take_logs(wait: bool) -> list[tuple[int, str]]\n\nThe core's queued log records."},
     {"interrupt_logs", core_interrupt_logs, METH_NOARGS,
      "interrupt_logs() -> None\n\nEnds a waiting take_logs."},
+    {"count_unwritten_log_records", core_count_unwritten_log_records, METH_O,
+     "count_unwritten_log_records(count) -> None\n\nAdds count records the dashboard's log "
+     "could not write to what /metrics reports."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -45,6 +45,7 @@ void LogQueue::push(int level, std::string message) {
         std::lock_guard lock(mutex_);
         if (records_.size() >= capacity) {
             ++dropped_;
+            ++dropped_total_;
             return;
         }
         records_.push_back({level, std::move(message)});
@@ -69,6 +70,11 @@ std::vector<LogRecord> LogQueue::take(bool wait) {
         dropped_ = 0;
     }
     return taken;
+}
+
+std::uint64_t LogQueue::dropped_total() {
+    std::lock_guard lock(mutex_);
+    return dropped_total_;
 }
 
 void LogQueue::interrupt() {
@@ -109,13 +115,13 @@ class EvictedEvents {
     int count_ = 0;
 };
 
+}  // namespace
+
 double wall_clock() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
-
-}  // namespace
 
 void Engine::stop_all() {
     std::vector<Engine*> engines;
@@ -237,6 +243,7 @@ int Engine::start(int listen_fd, RunSettings settings) {
     std::uint64_t stale;
     while (read(wake_fd_, &stale, sizeof stale) > 0) {
     }
+    run_started_at_.store(wall_clock(), std::memory_order_relaxed);
     auto server = std::make_unique<Server>(*this, listen_fd, std::move(settings));
     int failure = server->start();
     if (failure != 0) return failure;

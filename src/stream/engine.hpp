@@ -31,6 +31,7 @@ struct Identity {
     std::size_t history_events = 1000;
     std::size_t history_bytes = 8 * 1024 * 1024;
     std::size_t max_payload_bytes = 4 * 1024 * 1024;
+    std::string version;  // the package's version, for /metrics
 };
 
 // Chosen at each start().
@@ -41,7 +42,7 @@ struct RunSettings {
     double header_timeout = 5.0;
     double idle_timeout = 15.0;
     double stall_timeout = 20.0;
-    std::size_t max_connections = 256;
+    std::size_t max_connections = 4096;
     std::size_t queue_events = 1000;
     std::size_t queue_bytes = 4 * 1024 * 1024;
 };
@@ -61,14 +62,20 @@ class LogQueue {
     // batches) or until interrupt(); returns what is queued.
     std::vector<LogRecord> take(bool wait);
     void interrupt();
+    // Records dropped because the queue was full, since the queue was made.
+    std::uint64_t dropped_total();
 
   private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::vector<LogRecord> records_;
-    std::size_t dropped_ = 0;
+    std::size_t dropped_ = 0;  // since the last take(), which reports them
+    std::uint64_t dropped_total_ = 0;
     bool interrupted_ = false;
 };
+
+// Seconds since the epoch, as publish times are taken.
+double wall_clock();
 
 class Server;
 
@@ -100,6 +107,16 @@ class Engine {
     void set_heartbeat(double seconds) { heartbeat_.store(seconds, std::memory_order_relaxed); }
 
     LogQueue& logs() { return logs_; }
+    // Records of the dashboard's own log that its handler could not write
+    // (counted on the Python side, which writes them); any thread.
+    void count_unwritten_log_records(std::uint64_t count) {
+        unwritten_log_records_.fetch_add(count, std::memory_order_relaxed);
+    }
+    std::uint64_t unwritten_log_records() const {
+        return unwritten_log_records_.load(std::memory_order_relaxed);
+    }
+    // Wall-clock time the current (or last) run started, 0 before the first.
+    double run_started_at() const { return run_started_at_.load(std::memory_order_relaxed); }
     const Identity& identity() const { return identity_; }
 
     // -- used by the core thread --------------------------------------
@@ -153,6 +170,8 @@ class Engine {
     std::atomic<bool> wake_wanted_{false};
     std::atomic<std::size_t> stream_clients_{0};
     std::atomic<double> heartbeat_{4.0};
+    std::atomic<std::uint64_t> unwritten_log_records_{0};
+    std::atomic<double> run_started_at_{0.0};
 
     std::mutex lifecycle_mutex_;
     std::unique_ptr<Server> server_;  // guarded by lifecycle_mutex_

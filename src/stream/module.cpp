@@ -4,6 +4,7 @@
 // own source file of this folder.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <sqlite3.h>
 
 #include <new>
 #include <optional>
@@ -46,6 +47,8 @@ PyMethodDef module_functions[] = {
 };
 
 int exec_module(PyObject* module) {
+    // Which SQLite the module runs with: the system's or the one compiled in.
+    if (PyModule_AddStringConstant(module, "sqlite_version", sqlite3_libversion()) < 0) return -1;
     if (velmaris::stream::add_core_type(module) < 0) return -1;
     return velmaris::stream::add_aggregator_type(module);
 }

@@ -35,12 +35,15 @@ class Server {
     static void* thread_main(void* self);
     void run();
     void sweep();
+    // Whether a stream's unsent bytes (its queue and the kernel's) have made
+    // no progress for the stall timeout; looks at the kernel now and then.
+    bool stream_stalled(Connection& connection);
     void log(int level, std::string message);
     bool logs_at(int level) const { return level >= settings_.log_level; }
-    // Client text as the log may show it: escaped, the token replaced.
-    std::string loggable(std::string_view text, std::size_t limit = 200) const;
-    void log_request(const Connection& connection, std::string_view request_line, int status,
-                     std::size_t size);
+    // Text for the log with the token replaced (client text is made
+    // loggable by http::loggable_* first: no query values, no cookies).
+    std::string without_token(std::string line) const;
+    void log_request(const Connection& connection, const http::Request& request, int status);
 
     // server_connections.cpp: accepting, reading, writing, closing
     void on_listener();
@@ -63,8 +66,16 @@ class Server {
 
     // server_streams.cpp: event streams and fan-out
     static std::string stream_head(std::string_view extra_headers);
+    // Whether another stream (of either kind) fits the streams' share of the cap.
+    bool stream_room_left() const { return streams_.size() < stream_cap_; }
+    // Prepares a connection whose request was for a stream of any kind.
+    void begin_stream(Connection& connection, StreamKind kind);
     void open_stream(Connection& connection, const http::Request& request,
                      std::string_view extra_headers);
+    // One fan-out: take published events, queue them to every stream, write.
+    // Paced by the loop: the next one is due after a pause half as long as
+    // this one took (a few milliseconds at least).
+    void fan_out();
     void take_events();
     void flush_streams();
     void enqueue_event(Connection& connection, const EventRef& event);
@@ -97,6 +108,8 @@ class Server {
     RunSettings settings_;
     http::Limits limits_;
     std::size_t connection_cap_ = 0;
+    std::size_t stream_cap_ = 0;  // the rest of the cap is kept for requests
+    double stall_check_seconds_ = 1.0;
     std::string cookie_name_;
     int listen_fd_ = -1;
     int epoll_fd_ = -1;
@@ -116,6 +129,7 @@ class Server {
     std::vector<EventRef> retired_;  // released here, off the publishers' threads
     bool streams_have_news_ = false;
     double last_fed_at_ = -1e9;  // when events were last handed to streams
+    double next_fan_out_ = 0;
 
     // The summary stream's clients (also in streams_), the seq the last delta
     // went out at, and the liveness state clients were last told.

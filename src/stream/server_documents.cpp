@@ -1,7 +1,8 @@
 // The Server's documents made on request: the state (/api/state) and the
 // page document (/api/summary, the summary stream's snapshot), each cached
 // until an event or a stream client changes it (and refreshed once a second
-// for the liveness it carries), and the metrics.
+// for the liveness it carries), and the metrics (/metrics, made afresh for
+// every scrape: its ages are as of the request).
 #include <cmath>
 
 #include "core/json_writer.hpp"
@@ -28,7 +29,7 @@ Bytes Server::state_document() {
     take_events();
     std::uint64_t published = engine_.published();
     std::size_t clients = streams_.size();
-    const double now = wall_seconds();
+    const double now = wall_clock();
     if (state_cache_ && state_cache_seq_ == published && state_cache_clients_ == clients &&
         now - state_cache_at_ < kLivenessRefreshSeconds)
         return state_cache_;
@@ -89,7 +90,7 @@ Bytes Server::summary_document(bool take_events_first) {
     const Aggregator& aggregator = engine_.aggregator;
     const std::uint64_t seq = engine_.fed_seq;
     const std::size_t clients = streams_.size();
-    const double now = wall_seconds();
+    const double now = wall_clock();
     const LivenessState liveness = aggregator.liveness(now).state;
     if (summary_cache_ && summary_cache_seq_ == seq && summary_cache_clients_ == clients &&
         summary_cache_liveness_ == liveness && now - summary_cache_at_ < kLivenessRefreshSeconds)
@@ -127,10 +128,19 @@ Bytes Server::metrics_document() {
     std::vector<EventRef> last;
     std::uint64_t oldest = 0;
     engine_.events_after(engine_.fed_seq > 0 ? engine_.fed_seq - 1 : 0, last, oldest);
-    double last_publish_time = last.empty() ? 0.0 : last.front()->published_at;
+    const MetricsContext context{
+        .bot_id = identity_.bot_id,
+        .version = identity_.version,
+        .published = engine_.fed_seq,
+        .clients = streams_.size(),
+        .last_publish_time = last.empty() ? 0.0 : last.front()->published_at,
+        .now = wall_clock(),
+        .run_started_at = engine_.run_started_at(),
+        .log_records_queue_full = engine_.logs().dropped_total(),
+        .log_records_unwritten = engine_.unwritten_log_records(),
+    };
     std::string out;
-    engine_.aggregator.append_metrics(
-        out, {identity_.bot_id, engine_.fed_seq, streams_.size(), last_publish_time});
+    engine_.aggregator.append_metrics(out, context);
     return make_bytes(std::move(out));
 }
 

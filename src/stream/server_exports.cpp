@@ -50,18 +50,19 @@ bool read_count(std::string_view text, std::size_t& value) {
 int Server::respond_candles(Connection& connection, const http::Request& request, bool as_csv,
                             bool send_body, std::string_view extra_headers) {
     // ?symbol=S (required), &tf=1s|1m|5m|1h (default 1m), &since=T, &limit=N
-    std::string symbol, tf, since_text, limit_text;
+    std::string_view symbol_text, tf, since_text, limit_text;
     Timeframe timeframe = Timeframe::m1;
     double since = 0;
     std::size_t limit = std::numeric_limits<std::size_t>::max();
     const bool has_since = http::query_value(request.query, "since", since_text);
-    if (!http::query_value(request.query, "symbol", symbol) ||
+    if (!http::query_value(request.query, "symbol", symbol_text) ||
         (http::query_value(request.query, "tf", tf) && !timeframe_named(tf, timeframe)) ||
         (has_since && !read_seconds(since_text, since)) ||
         (http::query_value(request.query, "limit", limit_text) && !read_count(limit_text, limit))) {
         respond_error(connection, 400, {}, send_body);
         return 400;
     }
+    const std::string symbol = http::percent_decoded(symbol_text);
     take_events();
     std::string out;
     if (as_csv) {

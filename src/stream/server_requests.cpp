@@ -84,7 +84,7 @@ void Server::handle_request(Connection& connection, const http::Request& request
         std::string set_cookie;
         bool authorised = true;
         if (!settings_.token.empty()) {
-            std::string from_query;
+            std::string_view from_query;
             std::string_view from_cookie;
             bool cookie_ok = http::cookie_value(request, cookie_name_, from_cookie) &&
                              http::constant_time_equal(from_cookie, settings_.token);
@@ -126,8 +126,14 @@ void Server::handle_request(Connection& connection, const http::Request& request
                                  : route == Route::equity_csv ? Export::equity
                                                               : Export::logs,
                                  send_body, set_cookie, !request.keeps_alive());
+        } else if ((route == Route::events || route == Route::summary_events) && get &&
+                   !stream_room_left()) {
+            // Streams never take the connections kept for pages and reads:
+            // the page tries again (and a well-behaved client after Retry-After).
+            status = 503;
+            respond_error(connection, status, kStreamRetryAfter, send_body);
         } else if ((route == Route::events || route == Route::summary_events) && get) {
-            if (logs_at(kDebug)) log_request(connection, request.request_line, 200, 0);
+            if (logs_at(kDebug)) log_request(connection, request, 200);
             if (route == Route::events) {
                 open_stream(connection, request, set_cookie);
             } else {
@@ -142,7 +148,7 @@ void Server::handle_request(Connection& connection, const http::Request& request
             respond_error(connection, status, {}, send_body);
         }
     }
-    if (logs_at(kDebug)) log_request(connection, request.request_line, status, 0);
+    if (logs_at(kDebug)) log_request(connection, request, status);
 }
 
 void Server::respond(Connection& connection, int status, std::string_view content_type,
@@ -191,6 +197,7 @@ void Server::respond_error(Connection& connection, int status, std::string_view 
         make_bytes("Request-URI Too Long\n"),
         make_bytes("Request Header Fields Too Large\n"),
         make_bytes("HTTP Version Not Supported\n"),
+        make_bytes("Service Unavailable: too many event streams, try again later\n"),
     };
     const Bytes& body = status == 401   ? texts[1]
                         : status == 403 ? texts[2]
@@ -199,6 +206,7 @@ void Server::respond_error(Connection& connection, int status, std::string_view 
                         : status == 414 ? texts[5]
                         : status == 431 ? texts[6]
                         : status == 505 ? texts[7]
+                        : status == 503 ? texts[8]
                                         : texts[0];
     // Every error closes the connection: nothing after a refused request is trusted.
     respond(connection, status, "text/plain; charset=utf-8", body, send_body, extra_headers, true);

@@ -39,16 +39,11 @@ Bytes framed(std::string_view event, const std::uint64_t* seq, std::string_view 
 
 void Server::open_summary_stream(Connection& connection, std::string_view extra_headers) {
     take_events();
-    std::string().swap(connection.input);  // a stream reads nothing more: free the buffer
-    connection.phase = Phase::stream;
-    connection.stream_kind = StreamKind::summary;
-    connection.close_after_output = false;
+    begin_stream(connection, StreamKind::summary);
     Bytes head = make_bytes(stream_head(extra_headers));
     push(connection, {head, head->data(), head->size(), 0});
     const Bytes& retry = retry_frame();
     push(connection, {retry, retry->data(), retry->size(), 0});
-    streams_.push_back(&connection);
-    engine_.count_stream_client(1);
     if (summary_streams_.empty()) {
         // Deltas are tracked while someone reads them; the snapshot below
         // holds everything before.
@@ -119,7 +114,7 @@ void Server::replace_with_snapshot(Connection& connection) {
 void Server::fan_out_summary() {
     if (summary_streams_.empty() || engine_.fed_seq == delta_seq_) return;
     Aggregator& aggregator = engine_.aggregator;
-    const double now = wall_seconds();
+    const double now = wall_clock();
     const std::uint64_t seq = engine_.fed_seq;
     std::string data;
     data.reserve(4096);
@@ -158,7 +153,7 @@ Bytes Server::beat_frame() {
     data.append(",\"clients\":");
     append_number(data, streams_.size());
     data.append(",\"liveness\":");
-    aggregator.append_liveness(data, wall_seconds(), engine_.heartbeat());
+    aggregator.append_liveness(data, wall_clock(), engine_.heartbeat());
     data.append("}");
     return framed("beat", nullptr, data);
 }
@@ -167,7 +162,7 @@ Bytes Server::beat_frame() {
 // reaches every summary client at once, whatever else it is sent.
 void Server::announce_liveness() {
     if (summary_streams_.empty()) return;
-    const LivenessState state = engine_.aggregator.liveness(wall_seconds()).state;
+    const LivenessState state = engine_.aggregator.liveness(wall_clock()).state;
     if (state == liveness_told_) return;
     liveness_told_ = state;
     Bytes beat = beat_frame();

@@ -2,9 +2,12 @@
 without the interpreter lock (see server.py)."""
 
 from collections.abc import Buffer, Callable
-from typing import Any, Literal, Self, final
+from typing import Any, Final, Literal, Self, final
 
 type _Consumer = Literal["delta", "store"]
+
+sqlite_version: Final[str]
+"""The version of the SQLite library the module runs with (``sqlite3_libversion()``)."""
 
 @final
 class Aggregator:
@@ -50,6 +53,7 @@ class Core:
         cls,
         *,
         bot_id: str,
+        version: str,
         state_fields: str,
         page: bytes,
         page_policy: str,
@@ -81,6 +85,9 @@ class Core:
     def stop(self) -> None: ...
     def take_logs(self, wait: bool, /) -> list[tuple[int, str]]: ...
     def interrupt_logs(self) -> None: ...
+    def count_unwritten_log_records(self, count: int, /) -> None:
+        """Add ``count`` records the dashboard's log could not write to what
+        ``/metrics`` reports (``reason="write_failed"``)."""
     @property
     def published(self) -> int: ...
     @property

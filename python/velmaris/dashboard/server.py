@@ -35,18 +35,19 @@ from __future__ import annotations
 
 import atexit
 import errno
-import hashlib
+import functools
+import importlib.metadata
 import ipaddress
 import json
 import logging
 import os
 import re
+import resource
 import secrets
 import socket
 import sys
 import threading
 import weakref
-from base64 import b64encode
 from collections.abc import Iterable
 from importlib import resources
 from pathlib import Path
@@ -64,6 +65,7 @@ __all__ = [
     "LOG_LEVELS",
     "DashboardServer",
     "checked_port",
+    "package_version",
 ]
 
 #: Where and how a dashboard serves unless told otherwise. The compiled
@@ -104,9 +106,13 @@ class DashboardServer:
     #: Seconds stop() waits for the log thread to finish.
     stop_timeout: float = 5.0
     #: Most connections at once (the core also never uses more than a quarter
-    #: of the process's file-descriptor limit). Past it, the connection that
-    #: has waited longest for a request makes room, else a new one is refused.
-    max_connections: int = 256
+    #: of the process's file-descriptor limit, which ``start()`` raises
+    #: towards its hard limit). A quarter of them are kept for requests:
+    #: event streams take at most the rest, and a stream past that is
+    #: refused with 503 and ``Retry-After``. Past the cap, the connection
+    #: that has waited longest for a request makes room, else a new one is
+    #: refused.
+    max_connections: int = 4096
     #: Seconds a client has to send a whole request head.
     header_timeout: float = 5.0
     #: Seconds an idle keep-alive connection stays open.
@@ -157,6 +163,7 @@ class DashboardServer:
         self._core = Core(
             # For /metrics labels: lone surrogates cannot be UTF-8, they show as "?".
             bot_id=bot_id.encode("utf-8", "replace").decode("utf-8"),
+            version=package_version(),
             state_fields=_state_fields(bot_id, self.symbols, self._instance),
             page=_PAGE,
             page_policy=_PAGE_POLICY,
@@ -202,6 +209,7 @@ class DashboardServer:
         with self._lifecycle:
             if self._core.running:
                 return
+            _raise_descriptor_limit()
             self._attach_log_handler()
             try:
                 listener = self._listen()
@@ -333,6 +341,16 @@ class DashboardServer:
             close_log_handler(handler, self)
 
 
+@functools.cache
+def package_version() -> str:
+    """The package's version, from its installed metadata (set in
+    pyproject.toml); read once, when the first server is made."""
+    try:
+        return importlib.metadata.version("velmaris-dashboard")
+    except importlib.metadata.PackageNotFoundError:
+        return "(not installed)"
+
+
 def checked_port(port: object) -> int:
     """``port`` if it can be listened on: an ``int`` (not a ``bool``) from 0
     to 65535, 0 meaning any free port. Raises ``TypeError`` or ``ValueError``
@@ -356,29 +374,55 @@ def _state_fields(bot_id: str, symbols: tuple[str, ...], instance: str) -> str:
 # -- the page --------------------------------------------------------------------
 
 
+#: The page as the build assembles it from page/ (scripts/build_page.py), and
+#: its Content-Security-Policy, which admits exactly its own inline script and
+#: style and nothing from elsewhere.
+PAGE_FILE: Final = "_page.html"
+PAGE_POLICY_FILE: Final = "_page.csp"
+
+
 def _load_page() -> tuple[bytes, str]:
-    """Read the page and build a Content-Security-Policy that admits exactly
-    its own inline script and style and nothing from elsewhere."""
-    text = resources.files(__package__).joinpath("_page.html").read_text(encoding="utf-8")
-
-    def digest(tag: str) -> str:
-        match = re.search(rf"<{tag}>(.*?)</{tag}>", text, re.DOTALL)
-        if match is None:
-            raise RuntimeError(f"the dashboard page has no <{tag}> block")
-        sha = hashlib.sha256(match.group(1).encode("utf-8")).digest()
-        return f"'sha256-{b64encode(sha).decode('ascii')}'"
-
-    policy = (
-        "default-src 'none'; "
-        f"script-src {digest('script')}; "
-        f"style-src {digest('style')}; "
-        "connect-src 'self'; img-src 'self' data:; "
-        "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
-    )
-    return text.encode("utf-8"), policy
+    """Read the assembled page and its policy, installed beside this module."""
+    package = resources.files(__package__)
+    try:
+        page = package.joinpath(PAGE_FILE).read_bytes()
+        policy = package.joinpath(PAGE_POLICY_FILE).read_text(encoding="ascii").strip()
+    except FileNotFoundError as exc:
+        raise RuntimeError(
+            f"the dashboard page ({exc.filename or PAGE_FILE}) is missing from {package}: the build assembles it "
+            "from page/ (scripts/build_page.py); install the package with pip (pip install . or make install), "
+            "not by copying python/"
+        ) from None
+    return page, policy
 
 
 _PAGE, _PAGE_POLICY = _load_page()
+
+
+# -- the descriptor budget -----------------------------------------------------------
+
+#: The soft RLIMIT_NOFILE a server raises the process's to (at most the hard
+#: limit): the core uses at most a quarter of it, so this makes room for the
+#: default connection cap with a margin.
+DESCRIPTOR_LIMIT_TARGET: Final = 65536
+_descriptor_limit_raised = False
+
+
+def _raise_descriptor_limit() -> None:
+    """Raise a low soft limit on open files towards the hard limit, once per
+    process, as servers commonly do (never lowering it: the bot may have
+    raised it further itself)."""
+    global _descriptor_limit_raised
+    if _descriptor_limit_raised:
+        return
+    _descriptor_limit_raised = True
+    try:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        target = DESCRIPTOR_LIMIT_TARGET if hard == resource.RLIM_INFINITY else min(hard, DESCRIPTOR_LIMIT_TARGET)
+        if soft != resource.RLIM_INFINITY and soft < target:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    except (ValueError, OSError):
+        pass  # the limit stays; the core sizes its cap to it
 
 
 # -- addresses and tokens ----------------------------------------------------------
