@@ -137,6 +137,20 @@ struct Liveness {
 
 enum class Export : std::uint8_t { trades, equity, logs };
 
+// The trader's totals ("figures"), as the documents and /metrics show them.
+struct Figures {
+    bool realised_from_account = false;  // an account payload ever carried realised_pnl
+    double realised = 0;                 // then the last such value, else realised_trades
+    double realised_trades = 0;          // the fills' own, by average cost, net of fees
+    bool has_unrealised = false;         // some open position or fill has a mark to value it at
+    double unrealised = 0, fees = 0;
+    std::uint64_t trades = 0, round_trips = 0, wins = 0;
+    bool has_equity = false;  // from account payloads; the rest of these need it
+    double equity = 0, equity_peak = 0, drawdown = 0, max_drawdown = 0;
+    bool has_drawdown_pct = false, has_max_drawdown_pct = false;  // a positive peak
+    double drawdown_pct = 0, max_drawdown_pct = 0;                // percent of the peak
+};
+
 class Aggregator {
   public:
     explicit Aggregator(AggregateLimits limits = {});
@@ -157,6 +171,9 @@ class Aggregator {
     Liveness liveness(double now) const;
     // {"state","last_publish_at","publish_age","silent_after","heartbeat"} as of `now`.
     void append_liveness(std::string& out, double now, double heartbeat) const;
+
+    // -- the trader's figures (aggregate_pnl.cpp) ------------------------------
+    Figures figures() const;
 
     // -- documents (aggregate_output.cpp) -----------------------------------
     // The "summary" of /api/state (with per-symbol series), ASCII JSON.
@@ -306,14 +323,14 @@ class Aggregator {
     void compact_candle_keys(CandleBook& book, std::size_t bound);
     const SymbolState* symbol_named(std::string_view symbol) const;
 
-    // The P&L /metrics exports, as the bot reported it: realised from the last
-    // account payload's realised_pnl, unrealised as the sum of the positions'
-    // own unrealised_pnl. The one place to switch to figures of the core's own.
-    struct ReportedPnl {
+    // The P&L /metrics exports: the core's own figures (realised as the
+    // documents' "figures" give it, unrealised valued at the marks), each
+    // only once there is something to base it on.
+    struct MetricsPnl {
         bool has_realised = false, has_unrealised = false;
         double realised = 0, unrealised = 0;
     };
-    ReportedPnl pnl_for_metrics() const;
+    MetricsPnl pnl_for_metrics(const Figures& figures) const;
 
     AggregateLimits limits_;
     std::uint8_t tracked_ = 0;  // a bit per tracked ChangeConsumer

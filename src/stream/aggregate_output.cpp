@@ -161,61 +161,40 @@ void Aggregator::append_pnl(std::string& out, const PnlState& pnl) const {
 }
 
 void Aggregator::append_figures(std::string& out) const {
-    double realised = 0, unrealised = 0, fees = 0;
-    std::uint64_t trades = 0, round_trips = 0, wins = 0;
-    for (const PnlState& pnl : pnl_) {
-        realised += pnl.row.realised;
-        fees += pnl.row.fees;
-        trades += pnl.row.trades;
-        round_trips += pnl.row.round_trips;
-        wins += pnl.row.wins;
-        if (const Valuation value = value_of(pnl); value.present) unrealised += value.unrealised;
-    }
-    // Positions of symbols without fills are valued too.
-    for (const PositionState& position : positions_) {
-        if (position.pnl >= 0) continue;
-        const Mark mark =
-            mark_of(nullptr, position.symbol >= 0 ? &symbols_[position.symbol] : nullptr);
-        if (mark.present) unrealised += position.row.qty * (mark.price - position.row.avg_price);
-    }
-    const SessionRow& session = session_;
-    const bool from_account = session.has_account_realised;
-    const double total_realised = from_account ? session.account_realised : realised;
+    const Figures figures = this->figures();
     out += "{\"realised\":";
-    json::append_number(out, total_realised);
+    json::append_number(out, figures.realised);
     append_key(out, "realised_source");
-    out += from_account ? "\"account\"" : "\"trades\"";
+    out += figures.realised_from_account ? "\"account\"" : "\"trades\"";
     append_key(out, "realised_trades");
-    json::append_number(out, realised);
+    json::append_number(out, figures.realised_trades);
     append_key(out, "unrealised");
-    json::append_number(out, unrealised);
+    json::append_number(out, figures.unrealised);
     append_key(out, "total");
-    json::append_number(out, total_realised + unrealised);
+    json::append_number(out, figures.realised + figures.unrealised);
     append_key(out, "fees");
-    json::append_number(out, fees);
+    json::append_number(out, figures.fees);
     append_key(out, "trades");
-    json::append_integer(out, trades);
+    json::append_integer(out, figures.trades);
     append_key(out, "round_trips");
-    json::append_integer(out, round_trips);
+    json::append_integer(out, figures.round_trips);
     append_key(out, "wins");
-    json::append_integer(out, wins);
+    json::append_integer(out, figures.wins);
     append_key(out, "win_rate");
-    number_or_null(out, round_trips > 0,
-                   static_cast<double>(wins) / static_cast<double>(round_trips));
-    const bool equity = session.has_equity && has_account_;
-    const double drawdown = session.equity_peak - account_.equity;
+    number_or_null(out, figures.round_trips > 0,
+                   static_cast<double>(figures.wins) / static_cast<double>(figures.round_trips));
     append_key(out, "equity");
-    number_or_null(out, equity, account_.equity);
+    number_or_null(out, figures.has_equity, figures.equity);
     append_key(out, "equity_peak");
-    number_or_null(out, equity, session.equity_peak);
+    number_or_null(out, figures.has_equity, figures.equity_peak);
     append_key(out, "drawdown");
-    number_or_null(out, equity, drawdown);
+    number_or_null(out, figures.has_equity, figures.drawdown);
     append_key(out, "drawdown_pct");
-    number_or_null(out, equity && session.equity_peak > 0, drawdown / session.equity_peak * 100.0);
+    number_or_null(out, figures.has_drawdown_pct, figures.drawdown_pct);
     append_key(out, "max_drawdown");
-    number_or_null(out, equity, session.max_drawdown);
+    number_or_null(out, figures.has_equity, figures.max_drawdown);
     append_key(out, "max_drawdown_pct");
-    number_or_null(out, equity && session.has_max_drawdown_pct, session.max_drawdown_pct);
+    number_or_null(out, figures.has_max_drawdown_pct, figures.max_drawdown_pct);
     out += '}';
 }
 

@@ -140,6 +140,46 @@ void Aggregator::book_equity(const EquityPoint& point) {
     }
 }
 
+Figures Aggregator::figures() const {
+    Figures figures;
+    for (const PnlState& pnl : pnl_) {
+        figures.realised_trades += pnl.row.realised;
+        figures.fees += pnl.row.fees;
+        figures.trades += pnl.row.trades;
+        figures.round_trips += pnl.row.round_trips;
+        figures.wins += pnl.row.wins;
+        if (const Valuation value = value_of(pnl); value.present) {
+            figures.has_unrealised = true;
+            figures.unrealised += value.unrealised;
+        }
+    }
+    // Positions of symbols without fills are valued too.
+    for (const PositionState& position : positions_) {
+        if (position.pnl >= 0) continue;
+        const Mark mark =
+            mark_of(nullptr, position.symbol >= 0 ? &symbols_[position.symbol] : nullptr);
+        if (!mark.present) continue;
+        figures.has_unrealised = true;
+        figures.unrealised += position.row.qty * (mark.price - position.row.avg_price);
+    }
+    figures.realised_from_account = session_.has_account_realised;
+    figures.realised =
+        figures.realised_from_account ? session_.account_realised : figures.realised_trades;
+    figures.has_equity = session_.has_equity && has_account_;
+    if (figures.has_equity) {
+        figures.equity = account_.equity;
+        figures.equity_peak = session_.equity_peak;
+        figures.drawdown = session_.equity_peak - account_.equity;
+        figures.max_drawdown = session_.max_drawdown;
+        figures.has_drawdown_pct = session_.equity_peak > 0;
+        if (figures.has_drawdown_pct)
+            figures.drawdown_pct = figures.drawdown / session_.equity_peak * 100.0;
+        figures.has_max_drawdown_pct = session_.has_max_drawdown_pct;
+        figures.max_drawdown_pct = session_.max_drawdown_pct;
+    }
+    return figures;
+}
+
 Aggregator::Mark Aggregator::mark_of(const PnlState* pnl, const SymbolState* symbol) const {
     if (symbol != nullptr && symbol->row.has_price) return {true, symbol->row.last};
     if (pnl != nullptr && pnl->row.has_fill) return {true, pnl->row.last_fill_price};
