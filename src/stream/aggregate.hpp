@@ -45,6 +45,7 @@ struct MetricsContext {
     std::uint64_t published;
     std::size_t clients;
     double last_publish_time;  // epoch seconds, 0 if none
+    std::uint64_t log_records_dropped = 0;
 };
 
 // Longest symbol (in code points) a payload may name; longer ones match no convention.

@@ -256,6 +256,10 @@ void Aggregator::append_metrics(std::string& out, const MetricsContext& context)
     family("velmaris_dashboard_last_publish_timestamp_seconds", "gauge",
            "When the last payload was published, in seconds since the epoch (0 if none).");
     sample("velmaris_dashboard_last_publish_timestamp_seconds", nullptr, context.last_publish_time);
+    family("velmaris_dashboard_log_records_dropped_total", "counter",
+           "Log records the dashboard could not write (a full disk, say).");
+    sample("velmaris_dashboard_log_records_dropped_total", nullptr,
+           static_cast<double>(context.log_records_dropped));
     family("velmaris_dashboard_trades_total", "counter", "Trade payloads received.");
     sample("velmaris_dashboard_trades_total", nullptr, static_cast<double>(trade_count_));
 

@@ -11,13 +11,17 @@
 //   core.stop()                            closes everything, joins the thread
 //   core.take_logs(wait) -> [(level, message), ...]
 //   core.interrupt_logs()                  ends a waiting take_logs
-//   core.published, core.clients, core.running, core.heartbeat
+//   core.count_dropped_log_records(n)      n records the log could not write
+//   core.published, core.clients, core.running, core.heartbeat,
+//   core.log_records_dropped
 //
 // Only the calls above touch Python objects; the core's thread never does.
+// A child made by fork() finds every core stopped (engines.cpp).
 #include "stream/core_type.hpp"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -260,6 +264,17 @@ PyObject* core_interrupt_logs(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+PyObject* core_count_dropped_log_records(PyObject* self, PyObject* count) {
+    unsigned long long records = PyLong_AsUnsignedLongLong(count);
+    if (records == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    engine_of(self)->logs().count_dropped(records);
+    Py_RETURN_NONE;
+}
+
+PyObject* core_log_records_dropped(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(engine_of(self)->logs().dropped_total());
+}
+
 PyObject* core_published(PyObject* self, void*) {
     return PyLong_FromUnsignedLongLong(engine_of(self)->published());
 }
@@ -301,6 +316,9 @@ PyMethodDef core_methods[] = {
      "take_logs(wait: bool) -> list[tuple[int, str]]\n\nThe core's queued log records."},
     {"interrupt_logs", core_interrupt_logs, METH_NOARGS,
      "interrupt_logs() -> None\n\nEnds a waiting take_logs."},
+    {"count_dropped_log_records", core_count_dropped_log_records, METH_O,
+     "count_dropped_log_records(records: int) -> None\n\nCounts log records that could not be "
+     "written."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -308,6 +326,10 @@ PyGetSetDef core_getset[] = {
     {"published", core_published, nullptr, "Payloads published so far.", nullptr},
     {"clients", core_clients, nullptr, "Open event streams.", nullptr},
     {"running", core_running, nullptr, "Whether the core serves.", nullptr},
+    {"log_records_dropped", core_log_records_dropped, nullptr,
+     "Log records that never reached the log: too many at once, or a log that could not be "
+     "written.",
+     nullptr},
     {"heartbeat", core_heartbeat, core_set_heartbeat,
      "Seconds between heartbeats on an idle stream.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -350,6 +372,12 @@ int add_core_type(PyObject* module) {
             return -1;
         }
         registered = true;
+    }
+    // A forked child closes its copies of every core's descriptors.
+    if (int failure = Engine::register_fork_handlers(); failure != 0) {
+        errno = failure;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return -1;
     }
     return 0;
 }

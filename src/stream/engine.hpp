@@ -1,6 +1,7 @@
 // The server core's state shared between the publishing threads and the
 // core's own thread: the bounded history of events, the wake-up protocol,
-// the queue of log records, and the lifecycle of one run of the server.
+// the queue of log records, the lifecycle of one run of the server, and
+// what fork() must do with all of it (engines.cpp).
 //
 // No Python object is ever touched here; the type in core_type.cpp is the
 // only bridge to the interpreter.
@@ -62,12 +63,27 @@ class LogQueue {
     std::vector<LogRecord> take(bool wait);
     void interrupt();
 
+    // Records that never reached the log: those this queue had no room for,
+    // and those counted here by the writer (a log that cannot be written).
+    std::uint64_t dropped_total() const { return dropped_total_.load(std::memory_order_relaxed); }
+    void count_dropped(std::uint64_t records) {
+        dropped_total_.fetch_add(records, std::memory_order_relaxed);
+    }
+
+    // fork(): held across it, then released in the parent; in the child,
+    // where no thread waits any more, made afresh and emptied (its records
+    // are the parent's to write).
+    void lock_for_fork() { mutex_.lock(); }
+    void unlock_after_fork() { mutex_.unlock(); }
+    void reset_in_forked_child();
+
   private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::vector<LogRecord> records_;
     std::size_t dropped_ = 0;
     bool interrupted_ = false;
+    std::atomic<std::uint64_t> dropped_total_{0};
 };
 
 class Server;
@@ -129,6 +145,20 @@ class Engine {
     // Stops every running core (at process exit).
     static void stop_all();
 
+    // -- fork() (engines.cpp) ---------------------------------------------
+    // The process's engines are held still across fork(): no start or stop
+    // under way, the core thread parked between two turns of its loop, the
+    // history and the log queue unlocked by everyone else. The parent then
+    // carries on; the child, where no thread of the engine exists, closes
+    // its copies of the engine's descriptors and keeps a stopped engine that
+    // can start again (see close_descriptors_in_forked_child). Once per
+    // process; 0 or an errno value.
+    static int register_fork_handlers();
+    // Called by the core thread between two turns of its loop, and when its
+    // loop has ended.
+    void park_if_asked();
+    void note_core_exited();
+
   private:
     Identity identity_;
     int error_ = 0;
@@ -158,6 +188,28 @@ class Engine {
     std::unique_ptr<Server> server_;  // guarded by lifecycle_mutex_
     std::atomic<bool> running_{false};
     LogQueue logs_;
+
+    // The core thread's parking place while the process forks.
+    std::mutex park_mutex_;
+    std::condition_variable park_changed_;
+    std::atomic<bool> park_asked_{false};
+    bool core_parked_ = false;  // guarded by park_mutex_
+    bool core_exited_ = true;   // guarded by park_mutex_: no core thread runs its loop
+
+    // Every engine of the process, for stop_all() and fork() (engines.cpp).
+    Engine* registry_next_ = nullptr;
+    Engine* registry_previous_ = nullptr;
+    static void register_engine(Engine* engine);
+    static void unregister_engine(Engine* engine);
+
+    void prepare_fork();
+    void resume_after_fork();
+    void reset_in_forked_child();
+    void close_descriptors_in_forked_child();
+    int open_wake_fd();
+    static void prepare_fork_of_all();
+    static void resume_all_after_fork();
+    static void reset_all_in_forked_child();
 };
 
 }  // namespace velmaris::stream

@@ -149,6 +149,7 @@ void Server::run() {
     now_ = monotonic();
     next_sweep_ = now_ + kSweepSeconds;
     while (!stopping_.load()) {
+        engine_.park_if_asked();
         int timeout_ms;
         if (!streams_.empty() && now_ - last_fed_at_ < kActiveSeconds) {
             double poll =
@@ -193,15 +194,33 @@ void Server::run() {
         }
         closed_.clear();
     }
+    // Shut down before closing: a copy of a descriptor held elsewhere (a
+    // forked child that kept it) must not keep a stream open or the port
+    // listening.
     for (auto& [raw, connection] : connections_) {
+        shutdown(connection->fd, SHUT_RDWR);
         close(connection->fd);
         connection->fd = -1;
     }
     connections_.clear();
     streams_.clear();
+    shutdown(listen_fd_, SHUT_RDWR);
     close(listen_fd_);
     listen_fd_ = -1;
     engine_.reset_stream_clients();
+    engine_.note_core_exited();
+}
+
+void Server::close_descriptors_in_forked_child() {
+    for (auto& [raw, connection] : connections_) {
+        if (connection->fd >= 0) close(connection->fd);
+        connection->fd = -1;
+    }
+    for (const auto& connection : closed_) connection->fd = -1;
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+    listen_fd_ = epoll_fd_ = -1;
+    thread_started_ = false;
 }
 
 // -- timers ---------------------------------------------------------------------

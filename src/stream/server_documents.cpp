@@ -74,8 +74,8 @@ Bytes Server::metrics_document() {
     engine_.events_after(engine_.fed_seq > 0 ? engine_.fed_seq - 1 : 0, last, oldest);
     double last_publish_time = last.empty() ? 0.0 : last.front()->published_at;
     std::string out;
-    engine_.aggregator.append_metrics(
-        out, {identity_.bot_id, engine_.fed_seq, streams_.size(), last_publish_time});
+    engine_.aggregator.append_metrics(out, {identity_.bot_id, engine_.fed_seq, streams_.size(),
+                                            last_publish_time, engine_.logs().dropped_total()});
     return make_bytes(std::move(out));
 }
 
