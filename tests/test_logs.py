@@ -5,13 +5,17 @@ records, and never raises."""
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import os
+import re
+import subprocess
 from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
 
+from server_support import MakeServer, request, wait_until
 from velmaris.dashboard import _logs
 from velmaris.dashboard._logs import LOGGER_NAME, DashboardLog
 
@@ -166,3 +170,56 @@ def test_a_log_that_cannot_be_written_says_so_once_and_counts_what_it_drops(
     assert err.count("is written again (50 records were dropped)") == 1
     assert len(err.splitlines()) == 2  # no traceback, no record on standard error
     assert path.read_text(encoding="utf-8").count("after") == 3
+
+
+@pytest.fixture
+def full_filesystem(tmp_path: Path) -> Iterator[Path]:
+    """A small tmpfs mounted for the test, holding logs/dashboard.log, empty,
+    and a file that takes all the room left."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    point = tmp_path / "full"
+    point.mkdir()
+    try:
+        mounted = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(point)], capture_output=True, text=True, timeout=30
+        )
+    except FileNotFoundError:
+        pytest.skip("no mount command here")
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        (point / "logs").mkdir()
+        (point / "logs" / "dashboard.log").touch()
+        with open(point / "filler", "wb", buffering=0) as filler, contextlib.suppress(OSError):
+            while True:
+                filler.write(b"\0" * 4096)
+        yield point
+    finally:
+        subprocess.run(["umount", "-l", str(point)], check=False, timeout=30)
+
+
+def test_a_full_disk_costs_one_note_no_traceback_and_close_returns(
+    make_server: MakeServer, full_filesystem: Path, capfd: pytest.CaptureFixture[str]
+) -> None:
+    log_dir = full_filesystem / "logs"
+    server = make_server(log_level="debug", log_dir=log_dir)
+    server.start()
+    for _ in range(100):
+        assert request(server, "GET", "/api/state")[0] == 200  # each one a debug record
+    assert wait_until(lambda: server.dropped_log_records > 100)
+    _, _, metrics = request(server, "GET", "/metrics")
+    counted = re.search(rb"^velmaris_dashboard_log_records_dropped_total\{[^}]*\} (\d+)", metrics, re.MULTILINE)
+    assert counted is not None and int(counted.group(1)) > 100
+    server.stop()
+    err = capfd.readouterr().err
+    assert err.count("cannot write the dashboard log") == 1
+    assert f"{log_dir / 'dashboard.log'} (No space left on device)" in err
+    assert len(err.splitlines()) == 1, err  # no traceback, no "--- Logging error ---"
+    # With room again the next run writes its log, and says so once.
+    (full_filesystem / "filler").unlink()
+    server.start()
+    server.stop()
+    err = capfd.readouterr().err
+    assert err.count("is written again") == 1 and len(err.splitlines()) == 1, err
+    assert "stopped" in (log_dir / "dashboard.log").read_text(encoding="utf-8")

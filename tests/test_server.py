@@ -3,12 +3,14 @@ stream, lifecycle, the Host check, bad payloads and logging."""
 
 from __future__ import annotations
 
+import gc
 import http.client
 import json
 import logging
 import os
 import socket
 import threading
+import weakref
 from collections.abc import Callable
 from dataclasses import dataclass
 from datetime import UTC, datetime
@@ -328,6 +330,27 @@ def test_restart_serves_again_with_its_state(start_server: StartServer) -> None:
     assert (state["published"], state["latest"]) == (2, {"symbol": "BTC-USD", "price": 2})
 
 
+def test_a_dropped_server_frees_its_descriptors_without_a_garbage_collection(tmp_path: Path) -> None:
+    def descriptors() -> int:
+        return len(os.listdir("/proc/self/fd"))
+
+    gc.disable()
+    try:
+        before = descriptors()
+        for n in range(50):
+            server = DashboardServer(bot_id="dropped", symbols=["BTC-USD"], port=0, log_dir=tmp_path, log_level="info")
+            if n % 2:
+                server.start()
+                server.publish({"symbol": "BTC-USD", "price": 1.0})
+                server.stop()
+            dropped = weakref.ref(server)
+            del server
+            assert dropped() is None  # freed at once: no cycle holds it
+        assert descriptors() == before
+    finally:
+        gc.enable()
+
+
 def test_restart_on_a_fixed_port(make_server: MakeServer) -> None:
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -530,20 +553,36 @@ def test_log_level_filters_the_file(make_server: MakeServer, tmp_path: Path) -> 
     assert (tmp_path / "logs" / "dashboard.log").read_text(encoding="utf-8") == ""
 
 
-def test_the_log_file_is_open_once_while_running_and_the_bots_logger_is_left_alone(
-    make_server: MakeServer, tmp_path: Path
+def test_the_log_file_is_open_once_while_running_and_the_bots_logging_is_left_alone(
+    make_server: MakeServer, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
+    # The bot set the dashboard's logger to ERROR and listens on the root logger.
     logger = logging.getLogger(LOGGER_NAME)
-    before = (logger.level, list(logger.handlers), logger.propagate)
-    server = make_server(log_level="info")
-    for _ in range(2):
-        server.start()
-        server.start()
-        assert open_log_files(tmp_path / "logs") == 1
-        assert (logger.level, logger.handlers, logger.propagate) == before
-        server.stop()
-        assert open_log_files(tmp_path / "logs") == 0
-        assert (logger.level, logger.handlers, logger.propagate) == before
+    monkeypatch.setattr(logger, "level", logging.ERROR)
+    seen: list[str] = []
+    listener = logging.Handler()
+    listener.emit = lambda record: seen.append(record.getMessage())  # type: ignore[method-assign]
+    logging.getLogger().addHandler(listener)
+    try:
+        server = make_server(log_level="info")
+        for level in (logging.ERROR, logging.CRITICAL):
+            before = (list(logger.handlers), logger.propagate, list(logging.getLogger().handlers))
+            server.start()
+            server.start()
+            assert open_log_files(tmp_path / "logs") == 1
+            assert (logger.level, list(logger.handlers), logger.propagate, list(logging.getLogger().handlers)) == (
+                level, *before)
+            logger.setLevel(logging.CRITICAL)  # the bot changes its mind while the dashboard runs
+            server.stop()
+            assert open_log_files(tmp_path / "logs") == 0
+            # Nothing is "restored" over the bot's change.
+            assert (logger.level, list(logger.handlers), logger.propagate, list(logging.getLogger().handlers)) == (
+                logging.CRITICAL, *before)
+    finally:
+        logging.getLogger().removeHandler(listener)
+    text = (tmp_path / "logs" / "dashboard.log").read_text(encoding="utf-8")
+    assert text.count("serving at") == 2 and text.count("stopped") == 2  # info, in the dashboard's own file
+    assert seen == []  # and not in the bot's handlers, which asked for errors only
 
 
 def test_two_servers_in_one_directory_do_not_duplicate_lines(make_server: MakeServer, tmp_path: Path) -> None:
