@@ -126,7 +126,7 @@ def whole(handle):
         "core and log threads": settled(lambda: len(native_threads()), BASE_THREADS + 2 * running) == BASE_THREADS + 2,
         "log thread": any(t.name == "velmaris-dashboard-log" for t in threading.enumerate()),
         "log file": log_files() == 1,
-        "running set": handle.server in __import__("velmaris.dashboard.server").dashboard.server._running_servers,
+        "running set": handle.server in __import__("velmaris.dashboard._process").dashboard._process.running_servers,
     }
     return running, [part for part, present in parts.items() if present != running]
 

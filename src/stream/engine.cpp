@@ -218,15 +218,8 @@ int Engine::start(int listen_fd, RunSettings settings) {
     while (read(wake_fd_, &stale, sizeof stale) > 0) {
     }
     auto server = std::make_unique<Server>(*this, listen_fd, std::move(settings));
-    {
-        std::lock_guard park(park_mutex_);
-        core_exited_ = false;
-    }
     int failure = server->start();
-    if (failure != 0) {
-        note_core_exited();
-        return failure;
-    }
+    if (failure != 0) return failure;
     server_ = std::move(server);
     running_.store(true, std::memory_order_release);
     return 0;

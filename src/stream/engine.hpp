@@ -147,17 +147,17 @@ class Engine {
 
     // -- fork() (engines.cpp) ---------------------------------------------
     // The process's engines are held still across fork(): no start or stop
-    // under way, the core thread parked between two turns of its loop, the
-    // history and the log queue unlocked by everyone else. The parent then
-    // carries on; the child, where no thread of the engine exists, closes
-    // its copies of the engine's descriptors and keeps a stopped engine that
-    // can start again (see close_descriptors_in_forked_child). Once per
-    // process; 0 or an errno value.
+    // under way, the core thread between two turns of its loop, the history
+    // and the log queue unlocked by everyone else. The parent then carries
+    // on; the child, where no thread of the engine exists, closes its copies
+    // of the engine's descriptors and keeps a stopped engine that can start
+    // again (see close_descriptors_in_forked_child). Once per process; 0 or
+    // an errno value.
     static int register_fork_handlers();
-    // Called by the core thread between two turns of its loop, and when its
-    // loop has ended.
-    void park_if_asked();
-    void note_core_exited();
+    // Held by the core thread through each turn of its loop, released only
+    // while it waits for events: fork() takes it to hold the core still with
+    // its state whole, without waking an idle core.
+    std::mutex& core_turn() { return core_turn_mutex_; }
 
   private:
     Identity identity_;
@@ -189,12 +189,7 @@ class Engine {
     std::atomic<bool> running_{false};
     LogQueue logs_;
 
-    // The core thread's parking place while the process forks.
-    std::mutex park_mutex_;
-    std::condition_variable park_changed_;
-    std::atomic<bool> park_asked_{false};
-    bool core_parked_ = false;  // guarded by park_mutex_
-    bool core_exited_ = true;   // guarded by park_mutex_: no core thread runs its loop
+    std::mutex core_turn_mutex_;
 
     // Every engine of the process, for stop_all() and fork() (engines.cpp).
     Engine* registry_next_ = nullptr;

@@ -6,8 +6,8 @@
 // of their threads. Left open there, the copies would keep the parent's port
 // listening and its connections up after the parent closes them. So the
 // engines are held still across fork() (pthread_atfork): no start or stop
-// under way, each core thread parked between two turns of its loop (its
-// state whole), the history and log locks free. The parent then carries on
+// under way, each core thread between two turns of its loop (its state
+// whole), the history and log locks free. The parent then carries on
 // as before; in the child each engine closes its copies, forgets its run
 // and keeps a stopped engine, with a wake-up descriptor of its own, that can
 // start again. Nothing here may touch the parent's state: the child only
@@ -66,41 +66,14 @@ void Engine::stop_all() {
     }
 }
 
-// -- the core thread's parking place --------------------------------------------
-
-void Engine::park_if_asked() {
-    if (!park_asked_.load(std::memory_order_acquire)) return;
-    std::unique_lock park(park_mutex_);
-    core_parked_ = true;
-    park_changed_.notify_all();
-    park_changed_.wait(park, [this] { return !park_asked_.load(std::memory_order_relaxed); });
-    core_parked_ = false;
-}
-
-void Engine::note_core_exited() {
-    {
-        std::lock_guard park(park_mutex_);
-        core_exited_ = true;
-    }
-    park_changed_.notify_all();
-}
-
 // -- one engine across fork() ---------------------------------------------------
 
 void Engine::prepare_fork() {
     // Waits for a start or stop under way (a stop joins the core thread,
     // which never needs the interpreter lock the forking thread may hold).
     lifecycle_mutex_.lock();
-    if (server_) {
-        std::unique_lock park(park_mutex_);
-        if (!core_exited_) {
-            park_asked_.store(true, std::memory_order_release);
-            std::uint64_t one = 1;
-            ssize_t written = write(wake_fd_, &one, sizeof one);
-            (void)written;  // EAGAIN: a wake-up is pending anyway
-            park_changed_.wait(park, [this] { return core_parked_ || core_exited_; });
-        }
-    }
+    // Free at once if the core waits for events; else when its turn ends.
+    core_turn_mutex_.lock();
     // The core thread holds neither now; publishers and the log thread hold
     // them only briefly.
     history_mutex_.lock();
@@ -110,11 +83,7 @@ void Engine::prepare_fork() {
 void Engine::resume_after_fork() {
     logs_.unlock_after_fork();
     history_mutex_.unlock();
-    {
-        std::lock_guard park(park_mutex_);
-        park_asked_.store(false, std::memory_order_release);
-    }
-    park_changed_.notify_all();
+    core_turn_mutex_.unlock();
     lifecycle_mutex_.unlock();
 }
 
@@ -131,20 +100,17 @@ void Engine::close_descriptors_in_forked_child() {
 }
 
 void Engine::reset_in_forked_child() {
-    // Only this thread exists in the child. The locks prepare_fork() took,
-    // and those with condition variables other threads were waiting on, are
-    // made afresh rather than unlocked (storage reuse: their destructors
-    // would wait for threads that are gone).
+    // Only this thread exists in the child. The locks prepare_fork() took
+    // are made afresh rather than unlocked, as is the log queue's condition
+    // variable, which the log thread may have been waiting on (storage
+    // reuse: destroying it would wait for a thread that is gone).
     new (&lifecycle_mutex_) std::mutex();
+    new (&core_turn_mutex_) std::mutex();
     new (&history_mutex_) std::mutex();
-    new (&park_mutex_) std::mutex();
-    new (&park_changed_) std::condition_variable();
-    park_asked_.store(false);
-    core_parked_ = false;
-    core_exited_ = true;
     logs_.reset_in_forked_child();
     close_descriptors_in_forked_child();
-    // Its state is whole (its thread was parked), so it is freed as usual.
+    // Its state is whole (its thread was between two turns), so it is freed
+    // as usual.
     server_.reset();
     running_.store(false, std::memory_order_release);
     wake_wanted_.store(false);

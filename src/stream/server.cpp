@@ -148,8 +148,8 @@ void Server::run() {
     epoll_event events[256];
     now_ = monotonic();
     next_sweep_ = now_ + kSweepSeconds;
+    std::unique_lock turn(engine_.core_turn());
     while (!stopping_.load()) {
-        engine_.park_if_asked();
         int timeout_ms;
         if (!streams_.empty() && now_ - last_fed_at_ < kActiveSeconds) {
             double poll =
@@ -162,7 +162,9 @@ void Server::run() {
             // Only streams need prompt news of events; the state is read on demand.
             if (!streams_.empty() && !engine_.request_wake(engine_.published())) timeout_ms = 0;
         }
+        turn.unlock();
         int ready = epoll_wait(epoll_fd_, events, static_cast<int>(std::size(events)), timeout_ms);
+        turn.lock();
         engine_.cancel_wake();
         now_ = monotonic();
         if (ready < 0) {
@@ -208,7 +210,6 @@ void Server::run() {
     close(listen_fd_);
     listen_fd_ = -1;
     engine_.reset_stream_clients();
-    engine_.note_core_exited();
 }
 
 void Server::close_descriptors_in_forked_child() {

@@ -1,4 +1,5 @@
-"""The log of one dashboard server, kept apart from the bot's own logging.
+"""The log of one dashboard server, kept apart from the bot's own logging,
+and the thread that writes the server core's records to it.
 
 A ``DashboardLog`` takes the server's records at or above the server's
 level. While the server runs (between ``open()`` and ``close()``) they go to
@@ -28,7 +29,10 @@ import threading
 from collections.abc import Callable
 from pathlib import Path
 from types import FrameType
-from typing import Any, Final
+from typing import TYPE_CHECKING, Any, Final
+
+if TYPE_CHECKING:
+    from ._stream import Core
 
 __all__ = [
     "LOGGER_NAME",
@@ -36,6 +40,7 @@ __all__ = [
     "LOG_FILE_NAME",
     "LOG_MAX_BYTES",
     "DashboardLog",
+    "LogThread",
 ]
 
 LOGGER_NAME: Final = "velmaris.dashboard"
@@ -139,6 +144,37 @@ class DashboardLog:
             handler.handle(record)
         if to_bot:
             logger.handle(record)
+
+
+class LogThread:
+    """Writes a running core's log records to its server's log. It sleeps in
+    the core until records are queued, so at the default level it never wakes."""
+
+    def __init__(self, core: Core, log: DashboardLog) -> None:
+        self._core = core
+        self._log = log
+        self._finishing = False
+        self._thread = threading.Thread(target=self._run, name="velmaris-dashboard-log", daemon=True)
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def _run(self) -> None:
+        while not self._finishing:
+            self._write(self._core.take_logs(True))
+
+    def _write(self, records: list[tuple[int, str]]) -> None:
+        for level, message in records:
+            self._log.log(level, "%s", message)
+
+    def finish(self, timeout: float) -> None:
+        """Ends the thread (waiting up to ``timeout`` seconds) and writes
+        what is left."""
+        self._finishing = True
+        self._core.interrupt_logs()
+        if self._thread.is_alive():
+            self._thread.join(timeout)
+        self._write(self._core.take_logs(False))
 
 
 # -- writes that fail --------------------------------------------------------------

@@ -34,7 +34,6 @@ free to start its own.
 
 from __future__ import annotations
 
-import atexit
 import errno
 import hashlib
 import ipaddress
@@ -46,7 +45,6 @@ import secrets
 import socket
 import sys
 import threading
-import weakref
 from base64 import b64encode
 from collections.abc import Iterable
 from importlib import resources
@@ -54,8 +52,9 @@ from pathlib import Path
 from typing import Any, Final
 
 from ._encoding import MAX_PAYLOAD_BYTES, encode_payload
-from ._logs import LOGGER_NAME, DashboardLog
-from ._stream import Core, defer_signals, reset_deferred_signals_after_fork, resume_signals
+from ._logs import LOGGER_NAME, DashboardLog, LogThread
+from ._process import SIGNALS_DEFERRED, all_servers, running_servers
+from ._stream import Core
 
 __all__ = [
     "DEFAULT_HOST",
@@ -167,14 +166,14 @@ class DashboardServer:
         )
         self._heartbeat = 15.0
         self._lifecycle = threading.RLock()
-        self._log_thread: _LogThread | None = None
+        self._log_thread: LogThread | None = None
         self._url: str | None = None
         self._bound_port: int | None = None
         self._token: str | None = None
         self._log = DashboardLog(self.log_dir, level, self._core.count_dropped_log_records)
         #: Where the server writes its log while running.
         self.log_file: Final[Path] = self._log.path
-        _servers.add(self)
+        all_servers.add(self)
 
     def __repr__(self) -> str:
         state = f"serving {self._url}" if self.is_running else "stopped"
@@ -202,7 +201,7 @@ class DashboardServer:
         it (a Ctrl-C included), it leaves the server running or stopped,
         with nothing of the run left behind in the second case.
         """
-        with self._lifecycle, _SIGNALS_DEFERRED:
+        with self._lifecycle, SIGNALS_DEFERRED:
             if self._core.running:
                 return
             self._log.open()
@@ -216,16 +215,14 @@ class DashboardServer:
         """Close the listener and every open connection and event stream,
         join the core's thread and free the port. Does nothing when not
         running. A Ctrl-C during it waits until the server has stopped."""
-        with self._lifecycle, _SIGNALS_DEFERRED:
+        with self._lifecycle, SIGNALS_DEFERRED:
             if self._log_thread is None and not self._core.running and not self._log.is_open:
                 return
-            _running_servers.discard(self)
+            running_servers.discard(self)
             self._url = None
             self._core.stop()
-            log_thread, self._log_thread = self._log_thread, None
             try:
-                if log_thread is not None:
-                    log_thread.finish(self.stop_timeout)
+                self._finish_log_thread()
                 self._log.info("dashboard of bot %r stopped", self.bot_id)
             finally:
                 self._log.close()
@@ -305,14 +302,14 @@ class DashboardServer:
             # The core takes the descriptor over, even when it fails.
             self._core.start(listener.detach(), **settings)
         self._bound_port = int(port)
-        log_thread = _LogThread(self._core, self._log)
+        log_thread = LogThread(self._core, self._log)
         try:
             log_thread.start()
         except BaseException:
             self._core.stop()
             raise
         self._log_thread = log_thread
-        _running_servers.add(self)
+        running_servers.add(self)
         base = f"http://{_host_for_url(self.host, str(address))}:{self._bound_port}/"
         self._url = f"{base}?token={token}" if token else base
         self._log.info("dashboard of bot %r serving at %s", self.bot_id, base)
@@ -324,6 +321,14 @@ class DashboardServer:
             self._log.warning("%s", warning)
             print(f"velmaris dashboard: warning: {warning}", file=sys.stderr, flush=True)
 
+    def _finish_log_thread(self) -> None:
+        # The thread object goes here, with signals still held back: its
+        # weak-reference callbacks (threading's own) run Python code, where a
+        # Ctrl-C would be lost.
+        log_thread, self._log_thread = self._log_thread, None
+        if log_thread is not None:
+            log_thread.finish(self.stop_timeout)
+
     def _forget_after_fork(self) -> None:
         """In a child made by fork(): the core has stopped already (closing
         this process's copies of its sockets); its Python side follows."""
@@ -332,7 +337,7 @@ class DashboardServer:
         self._log_thread = None
         self._url = None
         self._log.forget_after_fork()
-        _running_servers.discard(self)
+        running_servers.discard(self)
 
     def _listen(self) -> socket.socket:
         ports = [self.port]
@@ -456,83 +461,7 @@ def _configured_token() -> str | None:
     return token
 
 
-# -- logging -----------------------------------------------------------------------
-
-
-class _LogThread:
-    """Writes the core's log records to the server's log. It sleeps in the
-    core until records are queued, so at the default level it never wakes."""
-
-    def __init__(self, core: Core, log: DashboardLog) -> None:
-        self._core = core
-        self._log = log
-        self._finishing = False
-        self._thread = threading.Thread(target=self._run, name="velmaris-dashboard-log", daemon=True)
-
-    def start(self) -> None:
-        self._thread.start()
-
-    def _run(self) -> None:
-        while not self._finishing:
-            self._write(self._core.take_logs(True))
-
-    def _write(self, records: list[tuple[int, str]]) -> None:
-        for level, message in records:
-            self._log.log(level, "%s", message)
-
-    def finish(self, timeout: float) -> None:
-        self._finishing = True
-        self._core.interrupt_logs()
-        if self._thread.is_alive():
-            self._thread.join(timeout)
-        self._write(self._core.take_logs(False))
-
-
-class _SignalsDeferred:
-    """``with _SIGNALS_DEFERRED:`` holds the interpreter's signal handlers
-    back while the block runs in the main thread: a Ctrl-C, or anything
-    else a handler raises, arrives once the block is done, never halfway
-    through it. (Other threads run no signal handlers.)"""
-
-    __slots__ = ()
-
-    def __enter__(self) -> None:
-        defer_signals()
-
-    def __exit__(self, *exc_info: object) -> None:
-        resume_signals()
-
-
-_SIGNALS_DEFERRED: Final = _SignalsDeferred()
-
-
 # -- the rest ----------------------------------------------------------------------
-
-# Servers still running when the interpreter exits are stopped first, so
-# their last log records are written. (The core's own exit hook stops any
-# thread left after that.)
-_running_servers: weakref.WeakSet[DashboardServer] = weakref.WeakSet()
-# Every server, for a child made by fork().
-_servers: weakref.WeakSet[DashboardServer] = weakref.WeakSet()
-
-
-@atexit.register
-def _stop_running_servers() -> None:
-    for server in list(_running_servers):
-        server.stop()
-
-
-def _forget_servers_in_forked_child() -> None:
-    # In the child the core threads and the log threads are gone; each
-    # core has closed the child's copies of its descriptors already (in the
-    # core's own fork handler), so the parent's close() frees its port and
-    # ends its streams whatever the child does.
-    reset_deferred_signals_after_fork()
-    for server in list(_servers):
-        server._forget_after_fork()
-
-
-os.register_at_fork(after_in_child=_forget_servers_in_forked_child)
 
 
 def _symbol_tuple(symbols: Iterable[str]) -> tuple[str, ...]:
