@@ -31,7 +31,9 @@ struct Deferral {
     PyObject* recorder = nullptr;
     PyObject* signal_name = nullptr;
     PyObject* getsignal_name = nullptr;
-    PyObject* valid_signals_name = nullptr;
+    // The signal numbers handlers can be set for (signal.valid_signals(),
+    // slow to ask for each time), as ints.
+    std::vector<PyObject*> numbers;
 };
 
 Deferral& deferral() {
@@ -67,18 +69,37 @@ PyMethodDef recorder_definition = {
     "Records a signal for its handler, which runs when the critical section ends.",
 };
 
-bool ready(Deferral& state) {
-    if (state.recorder != nullptr) return true;
-    state.signal_name = PyUnicode_InternFromString("signal");
-    state.getsignal_name = PyUnicode_InternFromString("getsignal");
-    state.valid_signals_name = PyUnicode_InternFromString("valid_signals");
-    if (!state.signal_name || !state.getsignal_name || !state.valid_signals_name) return false;
-    state.recorder = PyCFunction_NewEx(&recorder_definition, nullptr, nullptr);
-    return state.recorder != nullptr;
+// The signal module's C half: the same handlers, without the Python half's
+// conversions to enums on every call.
+Ref signal_module() {
+    return Ref::steal(PyImport_ImportModule("_signal"));
 }
 
-Ref signal_module() {
-    return Ref::steal(PyImport_ImportModule("signal"));
+bool ready(Deferral& state) {
+    if (state.recorder != nullptr) return true;
+    if (!state.signal_name) state.signal_name = PyUnicode_InternFromString("signal");
+    if (!state.getsignal_name) state.getsignal_name = PyUnicode_InternFromString("getsignal");
+    if (!state.signal_name || !state.getsignal_name) return false;
+    if (state.numbers.empty()) {
+        Ref module = signal_module();
+        if (!module) return false;
+        Ref valid = Ref::steal(PyObject_CallMethod(module.get(), "valid_signals", nullptr));
+        if (!valid) return false;
+        Ref sorted = Ref::steal(PySequence_List(valid.get()));
+        if (!sorted || PyList_Sort(sorted.get()) < 0) return false;
+        std::vector<PyObject*> numbers;
+        try {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i)
+                numbers.push_back(Py_NewRef(PyList_GET_ITEM(sorted.get(), i)));
+        } catch (const std::bad_alloc&) {
+            for (PyObject* number : numbers) Py_DECREF(number);
+            PyErr_NoMemory();
+            return false;
+        }
+        state.numbers = std::move(numbers);
+    }
+    state.recorder = PyCFunction_NewEx(&recorder_definition, nullptr, nullptr);
+    return state.recorder != nullptr;
 }
 
 Ref get_handler(const Deferral& state, PyObject* module, PyObject* number) {
@@ -177,30 +198,24 @@ PyObject* defer_signals(PyObject*, PyObject*) {
     if (!ready(state)) return nullptr;
     Ref module = signal_module();
     if (!module) return nullptr;
-    Ref valid = Ref::steal(PyObject_CallMethodNoArgs(module.get(), state.valid_signals_name));
-    if (!valid) return nullptr;
-    Ref iterator = Ref::steal(PyObject_GetIter(valid.get()));
-    if (!iterator) return nullptr;
     state.depth = 1;
     try {
-        while (Ref number = Ref::steal(PyIter_Next(iterator.get()))) {
-            Ref handler = get_handler(state, module.get(), number.get());
+        for (PyObject* number : state.numbers) {
+            Ref handler = get_handler(state, module.get(), number);
             if (!handler) return abandon(state);
             if (handler.get() == state.recorder || !PyCallable_Check(handler.get())) continue;
-            long signum = PyLong_AsLong(number.get());
+            long signum = PyLong_AsLong(number);
             if (signum == -1 && PyErr_Occurred()) return abandon(state);
             state.saved.push_back({static_cast<int>(signum), handler.get()});
             (void)handler.release();
             // Runs any pending signal's handler first: an exception there
             // stops the deferral before anything was held back.
-            if (!set_handler(state, module.get(), number.get(), state.recorder))
-                return abandon(state);
+            if (!set_handler(state, module.get(), number, state.recorder)) return abandon(state);
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return abandon(state);
     }
-    if (PyErr_Occurred()) return abandon(state);
     Py_RETURN_NONE;
 }
 
