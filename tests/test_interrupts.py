@@ -6,10 +6,13 @@ either running or stopped, never half of either."""
 from __future__ import annotations
 
 import json
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
+from types import FrameType
 from typing import Any
 
 import pytest
@@ -18,6 +21,7 @@ import velmaris.dashboard
 from test_defaults import example_bot
 from velmaris.dashboard import __main__ as demo
 from velmaris.dashboard import runtime
+from velmaris.dashboard._process import SIGNALS_DEFERRED
 
 
 class Interrupts:
@@ -72,6 +76,44 @@ def test_the_demo_closes_its_dashboard_on_ctrl_c_at_its_first_line(
     [handle] = started
     assert interrupts.interrupted and not handle.is_running
     assert interrupts.lines == ["velmaris demo: dashboard stopped"]
+
+
+def test_signal_handlers_wait_for_the_end_of_a_deferred_block_then_run_once_each() -> None:
+    calls: list[tuple[str, int]] = []
+
+    def counting(signum: int, frame: FrameType | None) -> None:
+        calls.append(("counting", signum))
+
+    def exiting(signum: int, frame: FrameType | None) -> None:
+        calls.append(("exiting", signum))
+        raise SystemExit(7)  # as a bot's SIGTERM handler might
+
+    saved = signal.signal(signal.SIGUSR1, counting), signal.signal(signal.SIGUSR2, exiting)
+    try:
+        with pytest.raises(SystemExit) as caught, SIGNALS_DEFERRED:
+            with SIGNALS_DEFERRED:  # blocks nest
+                for signum in (signal.SIGUSR2, signal.SIGUSR1, signal.SIGUSR1):
+                    signal.raise_signal(signum)
+                assert calls == []
+            assert calls == []  # the outer block still holds them
+        # Once each, in signal order; a handler's exception comes out of the block.
+        assert caught.value.code == 7
+        assert calls == [("counting", signal.SIGUSR1), ("exiting", signal.SIGUSR2)]
+        assert (signal.getsignal(signal.SIGUSR1), signal.getsignal(signal.SIGUSR2)) == (counting, exiting)
+        # Outside the main thread there is nothing to hold back, and nothing changes.
+        in_thread: list[object] = []
+
+        def deferring_elsewhere() -> None:
+            with SIGNALS_DEFERRED:
+                in_thread.append(signal.getsignal(signal.SIGUSR1))
+
+        worker = threading.Thread(target=deferring_elsewhere)
+        worker.start()
+        worker.join()
+        assert in_thread == [counting]
+    finally:
+        signal.signal(signal.SIGUSR1, saved[0])
+        signal.signal(signal.SIGUSR2, saved[1])
 
 
 # A bot that starts and closes its dashboard again and again while a timer
