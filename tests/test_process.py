@@ -56,6 +56,7 @@ class Bot:
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
+            start_new_session=True,  # its children too can be killed at once
         )
         self.lines: queue.Queue[str | None] = queue.Queue()
         self.children: list[int] = []
@@ -87,7 +88,9 @@ class Bot:
     def finish(self) -> str:
         """Let the bot end; its standard error."""
         self.go_on()
-        _, err = self.process.communicate(timeout=TIMEOUT)
+        self.process.wait(timeout=TIMEOUT)
+        assert self.process.stderr is not None
+        err = self.process.stderr.read()
         assert self.process.returncode == 0, err
         return err
 
@@ -99,10 +102,12 @@ class Bot:
                 pass
 
     def kill(self) -> None:
-        self.kill_children()
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.communicate(timeout=TIMEOUT)
+        """The bot and whatever it forked."""
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait(timeout=TIMEOUT)
 
 
 @pytest.fixture
