@@ -253,6 +253,9 @@ def test_dropped_log_records_are_counted_by_reason(make_server: Callable[..., Da
 
     blocking = Blocking()
     logger = logging.getLogger(LOGGER_NAME)
+    # A bot that logs the dashboard's debug records itself: its handler sees them.
+    level = logger.level
+    logger.setLevel(logging.DEBUG)
     logger.addHandler(blocking)
     try:
         server.start()
@@ -270,6 +273,7 @@ def test_dropped_log_records_are_counted_by_reason(make_server: Callable[..., Da
         release.set()
         server.stop()
         logger.removeHandler(blocking)
+        logger.setLevel(level)
     dropped = {dict(key)["reason"]: value for (name, key), value in samples.items()
                if name == "velmaris_dashboard_log_records_dropped_total"}
     assert dropped["write_failed"] == 3

@@ -12,13 +12,16 @@
 //   core.take_logs(wait) -> [(level, message), ...]
 //   core.interrupt_logs()                  ends a waiting take_logs
 //   core.count_unwritten_log_records(n)    n records the log file could not take
-//   core.published, core.clients, core.running, core.heartbeat
+//   core.published, core.clients, core.running, core.heartbeat,
+//   core.log_records_dropped              records that never reached the log
 //
 // Only the calls above touch Python objects; the core's thread never does.
+// A child made by fork() finds every core stopped (engines.cpp).
 #include "stream/core_type.hpp"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -270,6 +273,12 @@ PyObject* core_count_unwritten_log_records(PyObject* self, PyObject* count) {
     Py_RETURN_NONE;
 }
 
+PyObject* core_log_records_dropped(PyObject* self, void*) {
+    Engine* engine = engine_of(self);
+    return PyLong_FromUnsignedLongLong(engine->logs().dropped_total() +
+                                       engine->unwritten_log_records());
+}
+
 PyObject* core_published(PyObject* self, void*) {
     return PyLong_FromUnsignedLongLong(engine_of(self)->published());
 }
@@ -321,6 +330,10 @@ PyGetSetDef core_getset[] = {
     {"published", core_published, nullptr, "Payloads published so far.", nullptr},
     {"clients", core_clients, nullptr, "Open event streams.", nullptr},
     {"running", core_running, nullptr, "Whether the core serves.", nullptr},
+    {"log_records_dropped", core_log_records_dropped, nullptr,
+     "Log records that never reached the log: too many at once, or a log that could not be "
+     "written.",
+     nullptr},
     {"heartbeat", core_heartbeat, core_set_heartbeat,
      "Seconds between heartbeats on an idle stream.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -363,6 +376,12 @@ int add_core_type(PyObject* module) {
             return -1;
         }
         registered = true;
+    }
+    // A forked child closes its copies of every core's descriptors.
+    if (int failure = Engine::register_fork_handlers(); failure != 0) {
+        errno = failure;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return -1;
     }
     return 0;
 }

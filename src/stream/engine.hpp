@@ -1,6 +1,7 @@
 // The server core's state shared between the publishing threads and the
 // core's own thread: the bounded history of events, the wake-up protocol,
-// the queue of log records, and the lifecycle of one run of the server.
+// the queue of log records, the lifecycle of one run of the server, and
+// what fork() must do with all of it (engines.cpp).
 //
 // No Python object is ever touched here; the type in core_type.cpp is the
 // only bridge to the interpreter.
@@ -63,15 +64,22 @@ class LogQueue {
     std::vector<LogRecord> take(bool wait);
     void interrupt();
     // Records dropped because the queue was full, since the queue was made.
-    std::uint64_t dropped_total();
+    std::uint64_t dropped_total() const { return dropped_total_.load(std::memory_order_relaxed); }
+
+    // fork(): held across it, then released in the parent; in the child,
+    // where no thread waits any more, made afresh and emptied (its records
+    // are the parent's to write).
+    void lock_for_fork() { mutex_.lock(); }
+    void unlock_after_fork() { mutex_.unlock(); }
+    void reset_in_forked_child();
 
   private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::vector<LogRecord> records_;
     std::size_t dropped_ = 0;  // since the last take(), which reports them
-    std::uint64_t dropped_total_ = 0;
     bool interrupted_ = false;
+    std::atomic<std::uint64_t> dropped_total_{0};
 };
 
 // Seconds since the epoch, as publish times are taken.
@@ -146,6 +154,20 @@ class Engine {
     // Stops every running core (at process exit).
     static void stop_all();
 
+    // -- fork() (engines.cpp) ---------------------------------------------
+    // The process's engines are held still across fork(): no start or stop
+    // under way, the core thread between two turns of its loop, the history
+    // and the log queue unlocked by everyone else. The parent then carries
+    // on; the child, where no thread of the engine exists, closes its copies
+    // of the engine's descriptors and keeps a stopped engine that can start
+    // again (see close_descriptors_in_forked_child). Once per process; 0 or
+    // an errno value.
+    static int register_fork_handlers();
+    // Held by the core thread through each turn of its loop, released only
+    // while it waits for events: fork() takes it to hold the core still with
+    // its state whole, without waking an idle core.
+    std::mutex& core_turn() { return core_turn_mutex_; }
+
   private:
     Identity identity_;
     int error_ = 0;
@@ -177,6 +199,23 @@ class Engine {
     std::unique_ptr<Server> server_;  // guarded by lifecycle_mutex_
     std::atomic<bool> running_{false};
     LogQueue logs_;
+
+    std::mutex core_turn_mutex_;
+
+    // Every engine of the process, for stop_all() and fork() (engines.cpp).
+    Engine* registry_next_ = nullptr;
+    Engine* registry_previous_ = nullptr;
+    static void register_engine(Engine* engine);
+    static void unregister_engine(Engine* engine);
+
+    void prepare_fork();
+    void resume_after_fork();
+    void reset_in_forked_child();
+    void close_descriptors_in_forked_child();
+    int open_wake_fd();
+    static void prepare_fork_of_all();
+    static void resume_all_after_fork();
+    static void reset_all_in_forked_child();
 };
 
 }  // namespace velmaris::stream

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/deferred_signals.hpp"
 #include "core/json_encoder.hpp"
 #include "core/ref.hpp"
 #include "stream/aggregate_type.hpp"
@@ -19,7 +20,8 @@ namespace {
 
 constexpr const char* kModuleDoc =
     "Native core of the velmaris dashboard server: the parts of serving that run "
-    "without the interpreter lock.";
+    "without the interpreter lock, and the deferral of signal handlers over its "
+    "start and stop.";
 
 // The native encoder on its own, for checking it against the general one.
 PyObject* plain_json(PyObject*, PyObject* payload) {
@@ -43,6 +45,16 @@ PyMethodDef module_functions[] = {
     {"plain_json", plain_json, METH_O,
      "plain_json(payload) -> bytes | None\n\nThe JSON Core.publish() writes natively for "
      "payload, or None where it leaves payload to its encoder."},
+    {"defer_signals", velmaris::signals::defer_signals, METH_NOARGS,
+     "defer_signals() -> None\n\nHolds back the interpreter's signal handlers until the matching "
+     "resume_signals() (in the main thread; calls nest)."},
+    {"resume_signals", velmaris::signals::resume_signals, METH_NOARGS,
+     "resume_signals() -> None\n\nPuts the handlers back and runs those of the signals that came "
+     "meanwhile."},
+    {"reset_deferred_signals_after_fork", velmaris::signals::reset_deferred_signals_after_fork,
+     METH_NOARGS,
+     "reset_deferred_signals_after_fork() -> None\n\nIn a forked child, puts back handlers the "
+     "parent held back, running none."},
     {nullptr, nullptr, 0, nullptr},
 };
 

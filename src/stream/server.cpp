@@ -91,6 +91,9 @@ Server::Server(Engine& engine, int listen_fd, RunSettings settings)
 
 Server::~Server() {
     if (thread_started_) stop();
+    // The delta consumer is this server's summary streams': it ends with them,
+    // also in a forked child, whose copy of the loop never reached its end.
+    engine_.aggregator.track(ChangeConsumer::delta, false);
     for (auto& [raw, connection] : connections_)
         if (connection->fd >= 0) close(connection->fd);
     connections_.clear();
@@ -150,6 +153,7 @@ void Server::run() {
     epoll_event events[256];
     now_ = monotonic();
     next_sweep_ = now_ + kSweepSeconds;
+    std::unique_lock turn(engine_.core_turn());
     while (!stopping_.load()) {
         int timeout_ms;
         if (!streams_.empty() && now_ - last_fed_at_ < kActiveSeconds) {
@@ -160,7 +164,9 @@ void Server::run() {
             // Only streams need prompt news of events; the state is read on demand.
             if (!streams_.empty() && !engine_.request_wake(engine_.published())) timeout_ms = 0;
         }
+        turn.unlock();
         int ready = epoll_wait(epoll_fd_, events, static_cast<int>(std::size(events)), timeout_ms);
+        turn.lock();
         engine_.cancel_wake();
         now_ = monotonic();
         if (ready < 0) {
@@ -191,17 +197,33 @@ void Server::run() {
         }
         closed_.clear();
     }
+    // Shut down before closing: a copy of a descriptor held elsewhere (a
+    // forked child that kept it) must not keep a stream open or the port
+    // listening.
     for (auto& [raw, connection] : connections_) {
+        shutdown(connection->fd, SHUT_RDWR);
         close(connection->fd);
         connection->fd = -1;
     }
     connections_.clear();
     streams_.clear();
     summary_streams_.clear();
-    engine_.aggregator.track(ChangeConsumer::delta, false);
+    shutdown(listen_fd_, SHUT_RDWR);
     close(listen_fd_);
     listen_fd_ = -1;
     engine_.reset_stream_clients();
+}
+
+void Server::close_descriptors_in_forked_child() {
+    for (auto& [raw, connection] : connections_) {
+        if (connection->fd >= 0) close(connection->fd);
+        connection->fd = -1;
+    }
+    for (const auto& connection : closed_) connection->fd = -1;
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+    listen_fd_ = epoll_fd_ = -1;
+    thread_started_ = false;
 }
 
 // -- timers ---------------------------------------------------------------------

@@ -29,6 +29,9 @@ class Server {
 
     int start();  // 0 or errno
     void stop();  // closes everything and joins
+    // In a child made by fork() (the thread is the parent's): closes this
+    // process's copies of the listener, the epoll and every connection.
+    void close_descriptors_in_forked_child();
 
   private:
     // server.cpp: the thread, the loop, deadlines, the log

@@ -95,6 +95,10 @@ class Core:
     @property
     def running(self) -> bool: ...
     @property
+    def log_records_dropped(self) -> int:
+        """Log records that never reached the log: too many at once, or a
+        log that could not be written."""
+    @property
     def heartbeat(self) -> float: ...
     @heartbeat.setter
     def heartbeat(self, seconds: float) -> None: ...
@@ -102,3 +106,14 @@ class Core:
 def plain_json(payload: object, /) -> bytes | None:
     """The JSON ``Core.publish`` writes natively for ``payload``, or None where
     it leaves ``payload`` to its encoder."""
+
+def defer_signals() -> None:
+    """Hold the interpreter's signal handlers back until the matching
+    ``resume_signals()`` (in the main thread; calls nest; elsewhere nothing)."""
+
+def resume_signals() -> None:
+    """Put the handlers back and run, once each, those of the signals that
+    came meanwhile (their exception, if any, is raised here)."""
+
+def reset_deferred_signals_after_fork() -> None:
+    """In a forked child: put back handlers the parent held back, running none."""

@@ -29,11 +29,17 @@ bytes to the core under a short lock; no Python thread is woken. Python is
 involved in little else: it binds the socket, starts and stops the core, and
 writes the core's log records (taken in batches by a thread that sleeps
 until there are some).
+
+The server stays out of the bot's way: ``start()`` and ``stop()`` hold the
+interpreter's signal handlers back while they change anything, so a Ctrl-C
+finds the server either running or stopped, never half of either; the bot's
+logging configuration is never changed (see ``_logs``); and a child made by
+``fork()`` finds every server stopped, its copies of their sockets closed,
+free to start its own.
 """
 
 from __future__ import annotations
 
-import atexit
 import errno
 import functools
 import importlib.metadata
@@ -47,14 +53,14 @@ import secrets
 import socket
 import sys
 import threading
-import weakref
 from collections.abc import Iterable
 from importlib import resources
 from pathlib import Path
 from typing import Any, Final
 
 from ._encoding import MAX_PAYLOAD_BYTES, encode_payload
-from ._logs import LOG_FILE_NAME, LOGGER_NAME, close_log_handler, open_log_handler, owner_log
+from ._logs import LOGGER_NAME, DashboardLog, LogThread
+from ._process import SIGNALS_DEFERRED, all_servers, running_servers
 from ._stream import Core
 
 __all__ = [
@@ -155,8 +161,6 @@ class DashboardServer:
         self.port: Final[int] = port
         self.log_level: Final[str] = log_level.lower()
         self.log_dir: Final[Path] = Path(log_dir)
-        #: Where the server writes its log while running.
-        self.log_file: Final[Path] = self.log_dir / LOG_FILE_NAME
 
         self._level = level
         self._instance = secrets.token_hex(8)
@@ -175,12 +179,14 @@ class DashboardServer:
         )
         self._heartbeat = 4.0
         self._lifecycle = threading.RLock()
-        self._log_thread: _LogThread | None = None
+        self._log_thread: LogThread | None = None
         self._url: str | None = None
         self._bound_port: int | None = None
         self._token: str | None = None
-        self._log_handler: logging.Handler | None = None
-        self._log = owner_log(self)
+        self._log = DashboardLog(self.log_dir, level, self._core.count_unwritten_log_records)
+        #: Where the server writes its log while running.
+        self.log_file: Final[Path] = self._log.path
+        all_servers.add(self)
 
     def __repr__(self) -> str:
         state = f"serving {self._url}" if self.is_running else "stopped"
@@ -198,77 +204,42 @@ class DashboardServer:
         """The dashboard's address while running ("http://HOST:PORT/", with
         the port actually bound and, when a token is required, ``?token=``),
         else None."""
-        return self._url
+        return self._url if self._core.running else None
 
     def start(self) -> None:
         """Listen on ``host:port`` and serve on the core's own thread.
 
         Returns once the socket listens. Does nothing while running. Raises
-        ``OSError`` naming the address if it cannot listen.
+        ``OSError`` naming the address if it cannot listen. Whatever stops
+        it (a Ctrl-C included), it leaves the server running or stopped,
+        with nothing of the run left behind in the second case.
         """
-        with self._lifecycle:
+        with self._lifecycle, SIGNALS_DEFERRED:
             if self._core.running:
                 return
             _raise_descriptor_limit()
-            self._attach_log_handler()
+            self._log.open()
             try:
-                listener = self._listen()
-            except OSError as exc:
-                message = f"cannot listen on {_bracketed(self.host or '*')}:{self.port}"
-                reason = exc.strerror or str(exc)
-                self._log.error("%s: %s", message, reason)
-                self._detach_log_handler()
-                raise OSError(exc.errno or errno.EADDRNOTAVAIL, f"{message}: {reason}") from exc
-            address, port = listener.getsockname()[:2]
-            self._bound_port = int(port)
-            exposed = not _is_loopback(str(address))
-            token = self._token_to_require(exposed)
-            try:
-                self._core.start(
-                    listener.detach(),
-                    loopback_only=not exposed,
-                    token=token or "",
-                    log_level=self._level,
-                    header_timeout=float(self.header_timeout),
-                    idle_timeout=float(self.idle_timeout),
-                    stall_timeout=float(self.stall_timeout),
-                    heartbeat=float(self.heartbeat_interval),
-                    max_connections=int(self.max_connections),
-                    queue_events=int(self.queue_events),
-                    queue_bytes=int(self.queue_bytes),
-                )
+                self._serve()
             except BaseException:
-                self._detach_log_handler()
+                self._log.close()
                 raise
-            self._log_thread = _LogThread(self._core, self._log)
-            self._log_thread.start()
-            _running_servers.add(self)
-            base = f"http://{_host_for_url(self.host, str(address))}:{self._bound_port}/"
-            self._url = f"{base}?token={token}" if token else base
-            self._log.info("dashboard of bot %r serving at %s", self.bot_id, base)
-            if exposed:
-                warning = (
-                    f"the dashboard of bot {self.bot_id!r} is reachable from the network at {base}; "
-                    "it answers only requests that carry its token (open the URL with ?token=)"
-                )
-                self._log.warning("%s", warning)
-                print(f"velmaris dashboard: warning: {warning}", file=sys.stderr, flush=True)
 
     def stop(self) -> None:
         """Close the listener and every open connection and event stream,
         join the core's thread and free the port. Does nothing when not
-        running."""
-        with self._lifecycle:
-            if self._log_thread is None and not self._core.running:
+        running. A Ctrl-C during it waits until the server has stopped."""
+        with self._lifecycle, SIGNALS_DEFERRED:
+            if self._log_thread is None and not self._core.running and not self._log.is_open:
                 return
-            self._core.stop()
-            _running_servers.discard(self)
-            log_thread, self._log_thread = self._log_thread, None
-            if log_thread is not None:
-                log_thread.finish(self.stop_timeout)
+            running_servers.discard(self)
             self._url = None
-            self._log.info("dashboard of bot %r stopped", self.bot_id)
-            self._detach_log_handler()
+            self._core.stop()
+            try:
+                self._finish_log_thread()
+                self._log.info("dashboard of bot %r stopped", self.bot_id)
+            finally:
+                self._log.close()
 
     def publish(self, payload: Any) -> None:
         """Record ``payload`` and send it to every connected page.
@@ -297,6 +268,14 @@ class DashboardServer:
         return self._core.clients
 
     @property
+    def dropped_log_records(self) -> int:
+        """How many log records were dropped: a log that could not be
+        written (a full disk, say) or records that came faster than the log
+        took them. /metrics has it as
+        ``velmaris_dashboard_log_records_dropped_total``."""
+        return self._core.log_records_dropped
+
+    @property
     def heartbeat_interval(self) -> float:
         """Seconds between heartbeat comments on an idle event stream (takes
         effect at once, also while running)."""
@@ -308,6 +287,71 @@ class DashboardServer:
         self._heartbeat = float(seconds)
 
     # -- internals --------------------------------------------------------
+
+    def _serve(self) -> None:
+        """The start of a run, with the log open; undone if it fails."""
+        try:
+            listener = self._listen()
+        except OSError as exc:
+            message = f"cannot listen on {_bracketed(self.host or '*')}:{self.port}"
+            reason = exc.strerror or str(exc)
+            self._log.error("%s: %s", message, reason)
+            raise OSError(exc.errno or errno.EADDRNOTAVAIL, f"{message}: {reason}") from exc
+        with listener:
+            address, port = listener.getsockname()[:2]
+            exposed = not _is_loopback(str(address))
+            token = self._token_to_require(exposed)
+            settings: dict[str, Any] = {
+                "loopback_only": not exposed,
+                "token": token or "",
+                "log_level": self._level,
+                "header_timeout": float(self.header_timeout),
+                "idle_timeout": float(self.idle_timeout),
+                "stall_timeout": float(self.stall_timeout),
+                "heartbeat": float(self.heartbeat_interval),
+                "max_connections": int(self.max_connections),
+                "queue_events": int(self.queue_events),
+                "queue_bytes": int(self.queue_bytes),
+            }
+            # The core takes the descriptor over, even when it fails.
+            self._core.start(listener.detach(), **settings)
+        self._bound_port = int(port)
+        log_thread = LogThread(self._core, self._log)
+        try:
+            log_thread.start()
+        except BaseException:
+            self._core.stop()
+            raise
+        self._log_thread = log_thread
+        running_servers.add(self)
+        base = f"http://{_host_for_url(self.host, str(address))}:{self._bound_port}/"
+        self._url = f"{base}?token={token}" if token else base
+        self._log.info("dashboard of bot %r serving at %s", self.bot_id, base)
+        if exposed:
+            warning = (
+                f"the dashboard of bot {self.bot_id!r} is reachable from the network at {base}; "
+                "it answers only requests that carry its token (open the URL with ?token=)"
+            )
+            self._log.warning("%s", warning)
+            print(f"velmaris dashboard: warning: {warning}", file=sys.stderr, flush=True)
+
+    def _finish_log_thread(self) -> None:
+        # The thread object goes here, with signals still held back: its
+        # weak-reference callbacks (threading's own) run Python code, where a
+        # Ctrl-C would be lost.
+        log_thread, self._log_thread = self._log_thread, None
+        if log_thread is not None:
+            log_thread.finish(self.stop_timeout)
+
+    def _forget_after_fork(self) -> None:
+        """In a child made by fork(): the core has stopped already (closing
+        this process's copies of its sockets); its Python side follows."""
+        # Another thread may have held it at the fork.
+        self._lifecycle = threading.RLock()
+        self._log_thread = None
+        self._url = None
+        self._log.forget_after_fork()
+        running_servers.discard(self)
 
     def _listen(self) -> socket.socket:
         ports = [self.port]
@@ -330,15 +374,6 @@ class DashboardServer:
         if self._token is None:
             self._token = _configured_token() or secrets.token_urlsafe(24)
         return self._token
-
-    def _attach_log_handler(self) -> None:
-        if self._log_handler is None:
-            self._log_handler = open_log_handler(self.log_dir, self._level, self)
-
-    def _detach_log_handler(self) -> None:
-        handler, self._log_handler = self._log_handler, None
-        if handler is not None:
-            close_log_handler(handler, self)
 
 
 @functools.cache
@@ -476,49 +511,7 @@ def _configured_token() -> str | None:
     return token
 
 
-# -- logging -----------------------------------------------------------------------
-
-
-class _LogThread:
-    """Writes the core's log records through ``logging``. It sleeps in the
-    core until records are queued, so at the default level it never wakes."""
-
-    def __init__(self, core: Core, log: logging.LoggerAdapter) -> None:  # type: ignore[type-arg]
-        self._core = core
-        self._log = log
-        self._finishing = False
-        self._thread = threading.Thread(target=self._run, name="velmaris-dashboard-log", daemon=True)
-
-    def start(self) -> None:
-        self._thread.start()
-
-    def _run(self) -> None:
-        while not self._finishing:
-            self._write(self._core.take_logs(True))
-
-    def _write(self, records: list[tuple[int, str]]) -> None:
-        for level, message in records:
-            self._log.log(level, "%s", message)
-
-    def finish(self, timeout: float) -> None:
-        self._finishing = True
-        self._core.interrupt_logs()
-        self._thread.join(timeout)
-        self._write(self._core.take_logs(False))
-
-
 # -- the rest ----------------------------------------------------------------------
-
-# Servers still running when the interpreter exits are stopped first, so
-# their last log records are written. (The core's own exit hook stops any
-# thread left after that.)
-_running_servers: weakref.WeakSet[DashboardServer] = weakref.WeakSet()
-
-
-@atexit.register
-def _stop_running_servers() -> None:
-    for server in list(_running_servers):
-        server.stop()
 
 
 def _symbol_tuple(symbols: Iterable[str]) -> tuple[str, ...]:
