@@ -21,6 +21,8 @@ then with a fresh server and N event-stream clients, and the two are compared:
   machine's drift does not blur: the share of the loop's time spent inside
   ``publish()``, and how often the thread was descheduled while runnable
   (its involuntary context switches), with and without the dashboard;
+* the CPU time of the server's core thread (``velmaris-core``) during that
+  loop, as a share of one CPU;
 * events received per client against events published, with id gaps and
   skip/gap notices counted;
 * delivery latency: from the bot's clock stamp in each payload (taken just

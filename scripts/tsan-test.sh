@@ -7,7 +7,7 @@
 #   scripts/tsan-test.sh [pytest arguments...]   (default: tests/test_stream_core.py,
 #                            tests/test_server.py, tests/test_server_hostile.py, tests/test_metrics.py,
 #                            tests/test_server_capacity.py, tests/test_server_log.py, tests/test_http_framing.py,
-#                            tests/test_process.py)
+#                            tests/test_summary_stream.py, tests/test_process.py)
 #
 # The interpreter is not instrumented, so libtsan is preloaded into it; its
 # own memory accesses are invisible to the sanitizer, while its locks (the
@@ -49,6 +49,7 @@ fi
 if [ "$#" -eq 0 ]; then
     set -- -q tests/test_stream_core.py tests/test_server.py tests/test_server_hostile.py tests/test_metrics.py \
         tests/test_server_capacity.py tests/test_server_log.py tests/test_http_framing.py tests/test_process.py \
+        tests/test_summary_stream.py \
         --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state \
         --deselect=tests/test_process.py::test_a_forked_child_keeps_none_of_the_parents_sockets_and_can_serve_its_own \
         --deselect=tests/test_server_hostile.py::test_the_page_opened_from_the_token_url_goes_live

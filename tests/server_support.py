@@ -64,7 +64,8 @@ def request(
             conn.putheader(name, value)
         conn.endheaders()
         response = conn.getresponse()
-        body = b"" if path.startswith("/api/events") and response.status == 200 else response.read()
+        streams = ("/api/events", "/api/summary/events")
+        body = b"" if path.startswith(streams) and response.status == 200 else response.read()
         return response.status, response.headers, body
     finally:
         conn.close()

@@ -158,6 +158,7 @@ def test_bot_cost_quick_run_reports_every_phase(tmp_path: Path) -> None:
     assert all(figures["encoder"][name] > 0 for name in ("native_ns", "encode_payload_ns", "orjson_dumps_ns"))
     assert load["throughput_ratio_alternating"] > 0
     assert 0 < load["dashboard"]["publish_share"] < 1 and load["dashboard"]["preempted"] >= 0
+    assert 0 <= load["core_cpu_share"] < 1
     many = figures["many_clients"]
     assert "skipped" in many or (many["connected"] == many["clients"] and many["threads_before"] >= 1)
 

@@ -98,26 +98,84 @@ def test_metrics_carry_the_values_just_published(
     assert samples[("velmaris_dashboard_position", labels("test-bot", "BTC-USD"))] == 0.5
     assert samples[("velmaris_dashboard_position", labels("test-bot", "ETH-USD"))] == -2
     assert samples[("velmaris_dashboard_trades_total", bot)] == 1
-    # The last account payload, and the positions' own unrealised P&L summed
-    # (a position that reports none adds nothing).
+    # The last account payload; the core's own figures: realised as the bot
+    # reported it last, unrealised valued at each symbol's last price (a
+    # position with no price to value it at adds nothing).
     assert samples[("velmaris_dashboard_equity", bot)] == 10_250.75
     assert samples[("velmaris_dashboard_balance", bot)] == 9_500.5
     assert samples[("velmaris_dashboard_realised_pnl", bot)] == -12.5
-    assert samples[("velmaris_dashboard_unrealised_pnl", bot)] == 2.125
+    assert samples[("velmaris_dashboard_unrealised_pnl", bot)] == 0.5 * (101.25 - 101) - 2 * (3000 - 3001)
+    assert samples[("velmaris_dashboard_drawdown_ratio", bot)] == 0
+    assert samples[("velmaris_dashboard_silent_after_seconds", bot)] == 10
     # prometheus_client names a counter's family without its _total.
     for name in ("published", "trades", "symbol_updates", "log_lines", "log_records_dropped"):
         assert types[f"velmaris_dashboard_{name}"] == "counter"
     for name in ("info", "clients", "symbol_price", "position", "equity", "balance", "realised_pnl",
-                 "unrealised_pnl", "last_publish_timestamp_seconds", "publish_age_seconds"):
+                 "unrealised_pnl", "drawdown_ratio", "max_drawdown_ratio", "last_publish_timestamp_seconds",
+                 "publish_age_seconds", "silent_after_seconds"):
         assert types[f"velmaris_dashboard_{name}"] == "gauge"
 
 
-def test_an_account_without_balance_or_realised_pnl_reports_only_equity(server: DashboardServer) -> None:
+def test_an_account_without_balance_reports_none_and_the_realised_pnl_the_bot_sent_last(server: DashboardServer) -> None:
     server.publish({"kind": "account", "equity": 5, "balance": 4, "realised_pnl": 3})
     server.publish({"kind": "account", "equity": 6})
     samples, _ = scrape(server)
-    assert samples[("velmaris_dashboard_equity", labels("test-bot"))] == 6
-    assert not any(name in ("velmaris_dashboard_balance", "velmaris_dashboard_realised_pnl") for name, _ in samples)
+    bot = labels("test-bot")
+    assert samples[("velmaris_dashboard_equity", bot)] == 6
+    assert samples[("velmaris_dashboard_realised_pnl", bot)] == 3
+    assert not any(name == "velmaris_dashboard_balance" for name, _ in samples)
+    # Nothing to value: no unrealised figure.
+    assert not any(name == "velmaris_dashboard_unrealised_pnl" for name, _ in samples)
+
+
+FILLS = [
+    {"symbol": "BTC-USD", "price": 100},
+    {"kind": "trade", "symbol": "BTC-USD", "side": "buy", "qty": 2, "price": 100, "fee": 0.5},
+    {"kind": "trade", "symbol": "BTC-USD", "side": "sell", "qty": 1, "price": 110, "fee": 0.5},
+    {"symbol": "BTC-USD", "price": 120},
+]
+EQUITY = [{"kind": "account", "equity": equity} for equity in (1000, 1200, 900, 1100)]
+
+
+@pytest.mark.parametrize(
+    ("payloads", "expected"),
+    [
+        # Realised by average cost, net of fees: 1 * (110 - 100) - 1; the
+        # open unit valued at the last price: 1 * (120 - 100).
+        (FILLS, {"realised_pnl": 9, "unrealised_pnl": 20}),
+        # 100 below a peak of 1200 now, 300 below it at worst.
+        (EQUITY, {"drawdown_ratio": 100 / 1200, "max_drawdown_ratio": 300 / 1200}),
+        (FILLS + EQUITY, {"realised_pnl": 9, "unrealised_pnl": 20, "drawdown_ratio": 100 / 1200,
+                          "max_drawdown_ratio": 300 / 1200}),
+        ([{"symbol": "BTC-USD", "price": 1}, {"kind": "account", "equity": 0}, {"kind": "account", "equity": -5}], {}),
+    ],
+)
+def test_pnl_and_drawdown_gauges_are_the_figures_the_page_shows(
+    payloads: list[dict[str, Any]], expected: dict[str, float]
+) -> None:
+    aggregator = Aggregator("bot")
+    for seq, payload in enumerate(payloads, 1):
+        aggregator.add(json.dumps(payload).encode(), seq, 1000.0 + seq)
+    samples = parse(aggregator.metrics_text(len(payloads), 0, 1000.0 + len(payloads)))
+    names = ("realised_pnl", "unrealised_pnl", "drawdown_ratio", "max_drawdown_ratio")
+    found = {name: samples[(f"velmaris_dashboard_{name}", labels("bot"))] for name in names
+             if (f"velmaris_dashboard_{name}", labels("bot")) in samples}
+    assert found == pytest.approx(expected)
+    figures = json.loads(aggregator.state_json())["figures"]
+    page = {"realised_pnl": figures["realised"], "unrealised_pnl": figures["unrealised"],
+            "drawdown_ratio": (figures["drawdown_pct"] or 0) / 100,
+            "max_drawdown_ratio": (figures["max_drawdown_pct"] or 0) / 100}
+    assert found == pytest.approx({name: page[name] for name in found})
+
+
+@pytest.mark.parametrize(("gap", "silent_after"), [(1.0, 10.0), (20.0, 60.0), (2000.0, 3600.0)])
+def test_the_silent_threshold_is_the_liveness_rule_of_the_page(gap: float, silent_after: float) -> None:
+    aggregator = Aggregator("bot", started_at=0.0)
+    for seq in range(1, 11):
+        aggregator.add(b'{"symbol": "A", "price": 1}', seq, seq * gap)
+    samples = parse(aggregator.metrics_text(10, 0, 10 * gap))
+    assert samples[("velmaris_dashboard_silent_after_seconds", labels("bot"))] == silent_after
+    assert json.loads(aggregator.liveness_json(10 * gap, 4.0))["silent_after"] == silent_after
 
 
 def test_publish_age_is_measured_when_scraped(make_server: Callable[..., DashboardServer]) -> None:

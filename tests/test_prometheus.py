@@ -12,6 +12,7 @@ import json
 import re
 import socket
 import subprocess
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -159,6 +160,19 @@ class Fleet:
     troubled_port: int
 
 
+# The steady bot keeps publishing (plain payloads, which only count as
+# published) so that it never goes silent; the troubled one publishes once
+# and goes quiet until its trouble starts.
+STEADY_BEAT_SECONDS = 0.5
+
+
+def publish_steadily(server: DashboardServer, stop: threading.Event) -> None:
+    beat = 0
+    while not stop.wait(STEADY_BEAT_SECONDS):
+        beat += 1
+        server.publish({"beat": beat})
+
+
 STEADY_PAYLOADS: list[dict[str, Any]] = [
     {"symbol": "ETH-USD", "price": 3000.5},
     {"kind": "trade", "symbol": "ETH-USD", "side": "buy", "qty": 2, "price": 2990},
@@ -179,6 +193,8 @@ def fleet(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Fleet]:
         for bot in ("steady-bot", "troubled-bot")
     ]
     steady, troubled = servers
+    stop_beats = threading.Event()
+    beats = threading.Thread(target=publish_steadily, args=(steady, stop_beats), daemon=True)
     with running_demo(["--port", "0"], workdir) as demo:
         prometheus = None
         try:
@@ -187,10 +203,14 @@ def fleet(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Fleet]:
                 server.start()
             for payload in STEADY_PAYLOADS:
                 steady.publish(payload)
+            beats.start()
             troubled.publish({"kind": "account", "equity": 1000, "balance": 1000, "realised_pnl": 0})
             prometheus = Prometheus(binary, workdir, [demo_port, port_of(steady), port_of(troubled)])
             yield Fleet(prometheus, demo, demo_port, steady, troubled, port_of(troubled))
         finally:
+            stop_beats.set()
+            if beats.is_alive():
+                beats.join(10)
             if prometheus is not None:
                 prometheus.stop()
             for server in servers:
@@ -212,12 +232,16 @@ def test_prometheus_finds_each_bot_with_the_values_it_published(fleet: Fleet) ->
         for bot, port in ports.items()
     }
 
+    # The dashboard's own figures: realised as the bot reported it, the
+    # ETH position valued at ETH's last price (BTC has none to value it at),
+    # no drawdown from a single equity, the shortest silent threshold.
     steady = {
-        "published_total": len(STEADY_PAYLOADS),
         "equity": 25_000.5,
         "balance": 19_000,
         "realised_pnl": 12.25,
-        "unrealised_pnl": 16.5,
+        "unrealised_pnl": 2 * (3000.5 - 2990),
+        "drawdown_ratio": 0,
+        "silent_after_seconds": 10,
         "trades_total": 1,
         'symbol_price{symbol="ETH-USD"}': 3000.5,
         'symbol_updates_total{symbol="ETH-USD"}': 1,
@@ -232,7 +256,10 @@ def test_prometheus_finds_each_bot_with_the_values_it_published(fleet: Fleet) ->
         [series] = prometheus.wait_for_data(expr, expr)
         assert float(series["value"][1]) == value, expr
     age = prometheus.values('velmaris_dashboard_publish_age_seconds{bot_id="steady-bot"}')["steady-bot"]
-    assert 0 < age < 600
+    assert 0 < age < 10
+    # Its payloads and the beats published since, up to the moment asked.
+    published = prometheus.values('velmaris_dashboard_published_total{bot_id="steady-bot"}')["steady-bot"]
+    assert len(STEADY_PAYLOADS) < published <= fleet.steady.published
 
     # The demo publishes all the time: a scrape that began after one read of
     # its count, and was queried before the next, saw a count between the two.
@@ -315,7 +342,7 @@ def test_every_query_of_the_board_returns_data(fleet: Fleet) -> None:
     assert all(re.match(r"(max|sum) by \(bot_id\b", target["expr"]) for target in table["targets"])
     assert [t["refId"] for t in table["targets"]] == list("ABCDEFGHI")
     state = with_grafana_values(table["targets"][0]["expr"], board)
-    assert prometheus.values(state)["steady-bot"] == 0  # running: published within $silent_after
+    assert prometheus.values(state)["steady-bot"] == 0  # running: published within its threshold
 
 
 # -- the alerting rules ----------------------------------------------------------------
@@ -351,6 +378,19 @@ def test_the_alerting_rules_fire_for_the_bot_in_trouble(fleet: Fleet) -> None:
     rules = prometheus.wait_for("every rule evaluated without error", evaluated_rules)
     alerts = {rule["name"]: rule["query"] for rule in rules if rule["type"] == "alerting"}
 
+    # Quiet since its first payload, past its own threshold (10 s for a bot
+    # with no usual gap yet): silent, on the board as in the alerts, while
+    # the bots that keep publishing are not.
+    silent = prometheus.wait_for(
+        "the troubled bot's silence", lambda: active_alerts(prometheus).get("VelmarisBotSilent", {}).get("troubled-bot")
+    )
+    assert silent > 10
+    assert not {DEMO_BOT, "steady-bot"} & set(active_alerts(prometheus).get("VelmarisBotSilent", {}))
+    board = json.loads(BOARD.read_text(encoding="utf-8"))
+    [table] = [panel for panel in board["panels"] if panel["type"] == "table"]
+    state_expr = with_grafana_values(table["targets"][0]["expr"], board)
+    assert prometheus.values(state_expr)["troubled-bot"] == 1
+
     troubled.publish({"kind": "account", "equity": 700, "balance": 650, "realised_pnl": -300})
     troubled.publish({"kind": "log", "level": "error", "message": "order rejected"})
     troubled._core.count_unwritten_log_records(2)
@@ -372,15 +412,8 @@ def test_the_alerting_rules_fire_for_the_bot_in_trouble(fleet: Fleet) -> None:
 
     prometheus.wait_for("the stopped bot's alerts", stopped_alerts)
     # The board shows it as not scraped, the others as running.
-    board = json.loads(BOARD.read_text(encoding="utf-8"))
-    [table] = [panel for panel in board["panels"] if panel["type"] == "table"]
-    state = prometheus.values(with_grafana_values(table["targets"][0]["expr"], board))
+    state = prometheus.values(state_expr)
     assert (state["troubled-bot"], state["steady-bot"], state[DEMO_BOT]) == (2, 0, 0)
-
-    # Going silent takes minutes: its signal at least names every bot.
-    silent = re.fullmatch(r"(.+) > (\d+)", alerts["VelmarisBotSilent"])
-    assert silent is not None
-    assert {DEMO_BOT, "steady-bot"} <= set(prometheus.values(silent.group(1)))
-    fired = {"VelmarisBotAbsent", "VelmarisTargetDown"} | expected
-    assert set(alerts) == fired | {"VelmarisBotSilent"}
+    fired = {"VelmarisBotSilent", "VelmarisBotAbsent", "VelmarisTargetDown"} | expected
+    assert set(alerts) == fired
 

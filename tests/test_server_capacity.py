@@ -1,5 +1,6 @@
 """How the server core shares its connections and treats readers that stop:
-event streams never take the connections kept for pages and reads, the
+streams of either kind (/api/events, /api/summary/events) never take the
+connections kept for pages and reads, the
 default settings hold hundreds of streams (the descriptor limit is raised at
 start), and a stream whose unsent bytes stop moving is reset wherever those
 bytes wait (the core's queue or the kernel's, which is kept small)."""
@@ -18,10 +19,12 @@ import pytest
 from server_support import TIMEOUT, MakeServer, StartServer, port_of, request, wait_until
 from velmaris.dashboard.server import DESCRIPTOR_LIMIT_TARGET, DashboardServer
 
-STREAM_REQUEST = b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+STREAM_PATHS = ("/api/events", "/api/summary/events")
 
 
-def open_streams(server: DashboardServer, count: int, rcvbuf: int | None = None) -> list[socket.socket]:
+def open_streams(
+    server: DashboardServer, count: int, rcvbuf: int | None = None, path: str = "/api/events"
+) -> list[socket.socket]:
     streams = []
     for _ in range(count):
         sock = socket.socket()
@@ -29,7 +32,7 @@ def open_streams(server: DashboardServer, count: int, rcvbuf: int | None = None)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         sock.settimeout(TIMEOUT)
         sock.connect(("127.0.0.1", port_of(server)))
-        sock.sendall(STREAM_REQUEST)
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         streams.append(sock)
     return streams
 
@@ -58,15 +61,20 @@ def unsent_bytes(local_port: int, peer_port: int) -> int:
 # -- the streams' share ---------------------------------------------------------------
 
 
-def test_streams_past_their_share_get_503_while_pages_and_reads_are_served(start_server: StartServer) -> None:
+@pytest.mark.parametrize("last_path", STREAM_PATHS)
+def test_streams_past_their_share_get_503_while_pages_and_reads_are_served(
+    start_server: StartServer, last_path: str
+) -> None:
     server = start_server(max_connections=8)  # 6 for streams, 2 kept for requests
-    streams = open_streams(server, 6)
+    # Both kinds share the streams' places.
+    streams = open_streams(server, 3) + open_streams(server, 3, path="/api/summary/events")
     try:
         assert wait_until(lambda: server.stream_clients == 6)
-        status, headers, body = request(server, "GET", "/api/events")
-        assert status == 503
-        assert headers["Retry-After"] == "5"
-        assert headers["Connection"] == "close"
+        for path in STREAM_PATHS:
+            status, headers, body = request(server, "GET", path)
+            assert status == 503, path
+            assert headers["Retry-After"] == "5"
+            assert headers["Connection"] == "close"
         assert server.stream_clients == 6
         for path in ("/", "/api/state", "/metrics", "/", "/api/state"):
             assert request(server, "GET", path)[0] == 200, path
@@ -77,10 +85,10 @@ def test_streams_past_their_share_get_503_while_pages_and_reads_are_served(start
                 chunk = sock.recv(4096)
                 assert chunk
                 data += chunk
-        # A stream that ends frees its place.
+        # A stream that ends frees its place, for a stream of either kind.
         streams.pop().close()
         assert wait_until(lambda: server.stream_clients == 5)
-        [again] = open_streams(server, 1)
+        [again] = open_streams(server, 1, path=last_path)
         streams.append(again)
         assert read_head(again).startswith(b"HTTP/1.1 200 ")
     finally:
@@ -158,6 +166,30 @@ def test_a_stream_that_stops_reading_after_a_burst_is_reset(start_server: StartS
         held = unsent_bytes(port_of(server), stuck.getsockname()[1])
         # The kernel keeps a small send buffer per stream (a few hundred kB,
         # not the megabytes it would grow to on its own).
+        assert 0 < held <= 300_000, held
+        assert wait_until(lambda: server.stream_clients == 0, timeout=4 * TIMEOUT)
+        with pytest.raises(ConnectionResetError):
+            while stuck.recv(1 << 20):
+                pass
+    finally:
+        stuck.close()
+
+
+def test_a_summary_stream_that_stops_reading_is_reset_and_holds_little_in_the_kernel(
+    start_server: StartServer,
+) -> None:
+    """Each delta carries the latest message (15 kB here): a burst spread over
+    several fan-outs offers the stream more than the kernel takes for it."""
+    server = start_server(stall_timeout=1.0)
+    [stuck] = open_streams(server, 1, rcvbuf=4096, path="/api/summary/events")
+    try:
+        read_head(stuck)
+        assert wait_until(lambda: server.stream_clients == 1)
+        for n in range(32):
+            server.publish({"n": n, "pad": "z" * 15_000})  # about 480 kB in deltas
+            time.sleep(0.006)
+        time.sleep(0.2)
+        held = unsent_bytes(port_of(server), stuck.getsockname()[1])
         assert 0 < held <= 300_000, held
         assert wait_until(lambda: server.stream_clients == 0, timeout=4 * TIMEOUT)
         with pytest.raises(ConnectionResetError):

@@ -50,7 +50,10 @@ function modelFromSummary(summary) {
     Object.assign(series, { stride: item.series.stride, skipped: item.series.skipped, points: item.series.points });
     next.symbols.set(item.symbol, Object.assign({}, item, { series }));
   }
-  for (const item of summary.positions) next.positions.set(item.symbol, item);
+  for (const item of summary.positions) {
+    const { symbol, qty, avg_price, unrealised_pnl, time, seq } = item;
+    next.positions.set(symbol, { symbol, qty, avg_price, unrealised_pnl, time, seq });
+  }
   next.trades = summary.trades;
   next.account = summary.account;
   Object.assign(next.equity, { stride: summary.equity.stride, skipped: summary.equity.skipped, points: summary.equity.points });

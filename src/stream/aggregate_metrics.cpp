@@ -90,17 +90,14 @@ std::size_t log_level_index(std::string_view level) {
     return kLogLevelCount - 1;
 }
 
-Aggregator::ReportedPnl Aggregator::pnl_for_metrics() const {
-    ReportedPnl pnl;
-    if (has_account_ && account_.has_realised_pnl) {
-        pnl.has_realised = true;
-        pnl.realised = account_.realised_pnl;
-    }
-    for (const Position& position : positions_) {
-        if (!position.has_unrealised_pnl) continue;
-        pnl.has_unrealised = true;
-        pnl.unrealised += position.unrealised_pnl;
-    }
+Aggregator::MetricsPnl Aggregator::pnl_for_metrics(const Figures& figures) const {
+    MetricsPnl pnl;
+    // Realised P&L exists once the bot reported one or made a fill; the
+    // unrealised once an open position or a fill has a mark to value it at.
+    pnl.has_realised = figures.realised_from_account || !pnl_.empty();
+    pnl.realised = figures.realised;
+    pnl.has_unrealised = figures.has_unrealised;
+    pnl.unrealised = figures.unrealised;
     return pnl;
 }
 
@@ -124,12 +121,19 @@ void Aggregator::append_metrics(std::string& out, const MetricsContext& context)
                    "Seconds since the last payload was published (since the server started "
                    "if none was).");
     metrics.sample(std::max(0.0, context.now - since));
+    // The page's liveness rule, so that an alert compares the age above with
+    // the same threshold the page goes "silent" at.
+    metrics.family("velmaris_dashboard_silent_after_seconds", "gauge",
+                   "Seconds without a publish after which the bot counts as silent: three "
+                   "times the 90th percentile of its recent publish gaps, 10 to 3600.");
+    metrics.sample(liveness(context.now).silent_after);
     metrics.family("velmaris_dashboard_clients", "gauge",
                    "Open event streams (dashboard pages connected).");
     metrics.sample(count(context.clients));
 
     metrics.family("velmaris_dashboard_trades_total", "counter", "Trade payloads received.");
-    metrics.sample(count(trade_count_));
+    metrics.sample(count(session_.trade_count));
+    const Figures figures = this->figures();
     if (has_account_) {
         metrics.family("velmaris_dashboard_equity", "gauge",
                        "Account equity from the last account payload.");
@@ -140,15 +144,28 @@ void Aggregator::append_metrics(std::string& out, const MetricsContext& context)
             metrics.sample(account_.balance);
         }
     }
-    const ReportedPnl pnl = pnl_for_metrics();
+    if (figures.has_drawdown_pct) {
+        metrics.family("velmaris_dashboard_drawdown_ratio", "gauge",
+                       "Equity below its highest value this session, as a fraction of that "
+                       "peak (0 at the peak).");
+        metrics.sample(figures.drawdown_pct / 100.0);
+    }
+    if (figures.has_max_drawdown_pct) {
+        metrics.family("velmaris_dashboard_max_drawdown_ratio", "gauge",
+                       "The largest drawdown_ratio this session.");
+        metrics.sample(figures.max_drawdown_pct / 100.0);
+    }
+    const MetricsPnl pnl = pnl_for_metrics(figures);
     if (pnl.has_realised) {
         metrics.family("velmaris_dashboard_realised_pnl", "gauge",
-                       "Realised profit and loss, from the last account payload.");
+                       "Realised profit and loss: the last account payload's realised_pnl if "
+                       "the bot ever sent one, else its fills' own by average cost, net of fees.");
         metrics.sample(pnl.realised);
     }
     if (pnl.has_unrealised) {
         metrics.family("velmaris_dashboard_unrealised_pnl", "gauge",
-                       "Unrealised profit and loss: the sum of the positions' unrealised_pnl.");
+                       "Unrealised profit and loss of the open positions at the symbols' last "
+                       "prices (else their last fill prices).");
         metrics.sample(pnl.unrealised);
     }
 
@@ -165,17 +182,17 @@ void Aggregator::append_metrics(std::string& out, const MetricsContext& context)
 
     metrics.family("velmaris_dashboard_symbol_price", "gauge",
                    "Last price published for the symbol.");
-    for (const SymbolStats& stats : symbols_) {
-        if (stats.has_price) metrics.sample(stats.last, "symbol", stats.name);
+    for (const SymbolState& stats : symbols_) {
+        if (stats.row.has_price) metrics.sample(stats.row.last, "symbol", stats.row.symbol);
     }
     metrics.family("velmaris_dashboard_symbol_updates_total", "counter",
                    "Payloads naming the symbol (other than trades and positions).");
-    for (const SymbolStats& stats : symbols_)
-        metrics.sample(count(stats.updates), "symbol", stats.name);
+    for (const SymbolState& stats : symbols_)
+        metrics.sample(count(stats.row.updates), "symbol", stats.row.symbol);
     metrics.family("velmaris_dashboard_position", "gauge",
                    "Signed quantity of the open position in the symbol.");
-    for (const Position& position : positions_)
-        metrics.sample(position.qty, "symbol", position.symbol);
+    for (const PositionState& position : positions_)
+        metrics.sample(position.row.qty, "symbol", position.row.symbol);
 }
 
 }  // namespace velmaris::stream

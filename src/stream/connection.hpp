@@ -21,7 +21,8 @@ struct Segment {
 // What feeds a stream: every kind is fed by the one fan-out step
 // (Server::fan_out) and counts against the streams' share of connections.
 enum class StreamKind : std::uint8_t {
-    events,  // /api/events: every published event
+    events,   // /api/events: every published event
+    summary,  // /api/summary/events: the session summary's snapshot, deltas and beats
 };
 
 enum class Phase {
@@ -51,7 +52,7 @@ struct Connection {
     std::size_t front_sent = 0;  // bytes of output.front() already sent
     std::size_t queued_events = 0;
     std::size_t queued_event_bytes = 0;
-    std::uint64_t cursor = 0;  // stream: last event queued
+    std::uint64_t cursor = 0;  // stream: last event (or summary seq) queued
     std::uint64_t gap_first = 0, gap_last = 0;
     std::uint64_t lost = 0;
     std::uint32_t interest = 0;

@@ -115,6 +115,9 @@ Engine::Engine(Identity identity) : identity_(std::move(identity)) {
     pending_bytes_limit_ = 2 * identity_.history_bytes + identity_.max_payload_bytes;
     error_ = open_wake_fd();
     register_engine(this);
+    // A run is this core's life: the session database, when there is one,
+    // restores the earlier ones and opens this one after them.
+    aggregator.start_run(wall_clock());
 }
 
 Engine::~Engine() {

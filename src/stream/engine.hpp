@@ -191,7 +191,7 @@ class Engine {
 
     std::atomic<bool> wake_wanted_{false};
     std::atomic<std::size_t> stream_clients_{0};
-    std::atomic<double> heartbeat_{15.0};
+    std::atomic<double> heartbeat_{4.0};
     std::atomic<std::uint64_t> unwritten_log_records_{0};
     std::atomic<double> run_started_at_{0.0};
 

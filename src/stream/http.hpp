@@ -69,6 +69,10 @@ bool is_loopback_address(std::string_view text);
 // when absent or empty.
 bool query_value(std::string_view query, std::string_view name, std::string_view& value);
 
+// A query value that names data (a symbol) as the client meant it: '%XX'
+// decoded, '+' a space. Never for a credential, which is taken as sent.
+std::string percent_decoded(std::string_view text);
+
 // The value of cookie `name` among "a=b; c=d" lists.
 bool cookie_value(const Request& request, std::string_view name, std::string_view& value);
 

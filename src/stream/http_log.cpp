@@ -33,7 +33,7 @@ std::string loggable_target(std::string_view path, std::string_view query) {
     // The names the dashboard reads are shown; any other name could be a
     // mistyped or mangled credential ("?tokne=...", "?token%3D..."), so it
     // shows as "*". No value is ever shown.
-    static constexpr std::string_view known[] = {"token", "since"};
+    static constexpr std::string_view known[] = {"token", "since", "symbol", "tf", "limit"};
     std::string out = escaped(path);
     if (query.empty()) return out;
     char separator = '?';

@@ -91,6 +91,9 @@ Server::Server(Engine& engine, int listen_fd, RunSettings settings)
 
 Server::~Server() {
     if (thread_started_) stop();
+    // The delta consumer is this server's summary streams': it ends with them,
+    // also in a forked child, whose copy of the loop never reached its end.
+    engine_.aggregator.track(ChangeConsumer::delta, false);
     for (auto& [raw, connection] : connections_)
         if (connection->fd >= 0) close(connection->fd);
     connections_.clear();
@@ -204,6 +207,7 @@ void Server::run() {
     }
     connections_.clear();
     streams_.clear();
+    summary_streams_.clear();
     shutdown(listen_fd_, SHUT_RDWR);
     close(listen_fd_);
     listen_fd_ = -1;
@@ -233,6 +237,7 @@ void Server::sweep() {
             listener_registered_ = true;
     }
     const double heartbeat = engine_.heartbeat();
+    announce_liveness();
     std::vector<Connection*> due;
     for (auto& [raw, connection] : connections_) {
         switch (connection->phase) {
@@ -269,10 +274,13 @@ void Server::sweep() {
         }
         close_connection(*connection);
     }
+    Bytes beat;  // one summary beat for every summary stream that is due
     for (Connection* connection : streams_) {
         if (connection->output.empty() && now_ - connection->last_write >= heartbeat) {
-            const Bytes& beat = heartbeat_bytes();
-            push(*connection, {beat, beat->data(), beat->size(), 0});
+            if (connection->stream_kind == StreamKind::summary && !beat) beat = beat_frame();
+            const Bytes& bytes =
+                connection->stream_kind == StreamKind::summary ? beat : heartbeat_bytes();
+            push(*connection, {bytes, bytes->data(), bytes->size(), 0});
         }
     }
     std::vector<Connection*> streams = streams_;

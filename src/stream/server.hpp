@@ -68,6 +68,8 @@ class Server {
                        bool send_body = true);
 
     // server_streams.cpp: event streams and fan-out
+    static std::string stream_head(std::string_view extra_headers);
+    // Whether another stream (of either kind) fits the streams' share of the cap.
     bool stream_room_left() const { return streams_.size() < stream_cap_; }
     // Prepares a connection whose request was for a stream of any kind.
     void begin_stream(Connection& connection, StreamKind kind);
@@ -83,9 +85,26 @@ class Server {
     void note_gap(Connection& connection, std::uint64_t first, std::uint64_t last);
     void insert_gap_notice(Connection& connection);
 
+    // server_summary.cpp: the summary stream (a snapshot, then deltas and beats)
+    void open_summary_stream(Connection& connection, std::string_view extra_headers);
+    void forget_summary_stream(Connection& connection);
+    void fan_out_summary();
+    void queue_summary(Connection& connection, const Bytes& frame, std::uint64_t seq);
+    void replace_with_snapshot(Connection& connection);
+    Bytes snapshot_frame();
+    Bytes beat_frame();
+    void announce_liveness();
+
     // server_documents.cpp
     Bytes state_document();
+    Bytes summary_document(bool take_events_first);
     Bytes metrics_document();
+
+    // server_exports.cpp: candle queries and CSV downloads; the status sent
+    int respond_candles(Connection& connection, const http::Request& request, bool as_csv,
+                        bool send_body, std::string_view extra_headers);
+    int respond_csv(Connection& connection, Export what, bool send_body,
+                    std::string_view extra_headers, bool close);
 
     Engine& engine_;
     const Identity& identity_;
@@ -115,9 +134,25 @@ class Server {
     double last_fed_at_ = -1e9;  // when events were last handed to streams
     double next_fan_out_ = 0;
 
+    // The summary stream's clients (also in streams_), the seq the last delta
+    // went out at, and the liveness state clients were last told.
+    std::vector<Connection*> summary_streams_;
+    std::uint64_t delta_seq_ = 0;
+    LivenessState liveness_told_ = LivenessState::waiting;
+    Bytes snapshot_frame_;
+    Bytes snapshot_document_;  // the document it frames
+
+    // Documents are shared until an event or a stream client changes them,
+    // and rewritten at most once a second for the liveness they carry.
     Bytes state_cache_;
     std::uint64_t state_cache_seq_ = 0;
     std::size_t state_cache_clients_ = 0;
+    double state_cache_at_ = 0;
+    Bytes summary_cache_;
+    std::uint64_t summary_cache_seq_ = 0;
+    std::size_t summary_cache_clients_ = 0;
+    double summary_cache_at_ = 0;
+    LivenessState summary_cache_liveness_ = LivenessState::waiting;
     std::string date_;
     long date_second_ = -1;
 };

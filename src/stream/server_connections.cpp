@@ -126,6 +126,7 @@ void Server::close_connection(Connection& connection) {
     connection.fd = -1;
     if (connection.phase == Phase::stream) {
         streams_.erase(std::find(streams_.begin(), streams_.end(), &connection));
+        if (connection.stream_kind == StreamKind::summary) forget_summary_stream(connection);
         engine_.count_stream_client(-1);
         if (logs_at(kDebug)) log(kDebug, "event stream of " + connection.peer + " closed");
     }

@@ -14,7 +14,20 @@ using namespace server_internal;
 
 namespace {
 
-enum class Route { page, state, events, metrics, unknown };
+enum class Route {
+    page,
+    state,
+    events,
+    metrics,
+    summary,
+    summary_events,
+    candles,
+    candles_csv,
+    trades_csv,
+    equity_csv,
+    log_csv,
+    unknown
+};
 
 struct RouteEntry {
     std::string_view path;
@@ -27,6 +40,13 @@ constexpr RouteEntry kRoutes[] = {
     {"/api/state", Route::state},
     {"/api/events", Route::events},
     {"/metrics", Route::metrics},
+    {"/api/summary", Route::summary},
+    {"/api/summary/events", Route::summary_events},
+    {"/api/candles", Route::candles},
+    {"/api/candles.csv", Route::candles_csv},
+    {"/api/trades.csv", Route::trades_csv},
+    {"/api/equity.csv", Route::equity_csv},
+    {"/api/log.csv", Route::log_csv},
 };
 
 Route route_of(std::string_view path) {
@@ -93,16 +113,34 @@ void Server::handle_request(Connection& connection, const http::Request& request
         } else if (route == Route::metrics) {
             respond(connection, 200, "text/plain; version=0.0.4; charset=utf-8", metrics_document(),
                     send_body, set_cookie, !request.keeps_alive());
-        } else if (route == Route::events && get && !stream_room_left()) {
+        } else if (route == Route::summary) {
+            respond(connection, 200, "application/json", summary_document(true), send_body,
+                    set_cookie, !request.keeps_alive());
+        } else if (route == Route::candles || route == Route::candles_csv) {
+            status = respond_candles(connection, request, route == Route::candles_csv, send_body,
+                                     set_cookie);
+        } else if (route == Route::trades_csv || route == Route::equity_csv ||
+                   route == Route::log_csv) {
+            status = respond_csv(connection,
+                                 route == Route::trades_csv   ? Export::trades
+                                 : route == Route::equity_csv ? Export::equity
+                                                              : Export::logs,
+                                 send_body, set_cookie, !request.keeps_alive());
+        } else if ((route == Route::events || route == Route::summary_events) && get &&
+                   !stream_room_left()) {
             // Streams never take the connections kept for pages and reads:
             // the page tries again (and a well-behaved client after Retry-After).
             status = 503;
             respond_error(connection, status, kStreamRetryAfter, send_body);
-        } else if (route == Route::events && get) {
+        } else if ((route == Route::events || route == Route::summary_events) && get) {
             if (logs_at(kDebug)) log_request(connection, request, 200);
-            open_stream(connection, request, set_cookie);
+            if (route == Route::events) {
+                open_stream(connection, request, set_cookie);
+            } else {
+                open_summary_stream(connection, set_cookie);
+            }
             return;
-        } else if (route == Route::events) {
+        } else if (route == Route::events || route == Route::summary_events) {
             status = 405;
             respond_error(connection, status, "Allow: GET\r\n", false);
         } else {

@@ -41,6 +41,16 @@ bool parse_sequence(std::string_view text, std::uint64_t& value) {
 
 // -- event streams ------------------------------------------------------------
 
+std::string Server::stream_head(std::string_view extra_headers) {
+    std::string head =
+        "HTTP/1.1 200 OK\r\nServer: velmaris-dashboard\r\nDate: " + http::http_date() +
+        "\r\nContent-Type: text/event-stream; charset=utf-8\r\nConnection: close\r\n"
+        "X-Accel-Buffering: no\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+        "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n";
+    head.append(extra_headers).append("\r\n");
+    return head;
+}
+
 void Server::begin_stream(Connection& connection, StreamKind kind) {
     std::string().swap(connection.input);  // a stream reads nothing more: free the buffer
     connection.phase = Phase::stream;
@@ -83,12 +93,7 @@ void Server::open_stream(Connection& connection, const http::Request& request,
                           " bytes) that is not a number; it starts from now");
         break;
     }
-    std::string head =
-        "HTTP/1.1 200 OK\r\nServer: velmaris-dashboard\r\nDate: " + http::http_date() +
-        "\r\nContent-Type: text/event-stream; charset=utf-8\r\nConnection: close\r\n"
-        "X-Accel-Buffering: no\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-        "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n";
-    head.append(extra_headers).append("\r\n");
+    std::string head = stream_head(extra_headers);
     begin_stream(connection, StreamKind::events);
     connection.cursor = cursor;
     Bytes head_bytes = make_bytes(std::move(head));
@@ -176,6 +181,7 @@ void Server::take_events() {
     engine_.fed_seq = pending_.back()->seq;
     last_fed_at_ = now_;
     for (Connection* connection : streams_) {
+        // Summary streams get one delta per fan-out instead (flush_streams).
         if (connection->stream_kind != StreamKind::events ||
             connection->cursor >= pending_.back()->seq)
             continue;
@@ -192,6 +198,7 @@ void Server::take_events() {
 void Server::flush_streams() {
     if (!streams_have_news_) return;
     streams_have_news_ = false;
+    fan_out_summary();
     // Flushing may close (and unlist) a connection: walk a copy.
     std::vector<Connection*> streams = streams_;
     for (Connection* connection : streams)

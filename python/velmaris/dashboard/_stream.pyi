@@ -2,22 +2,48 @@
 without the interpreter lock (see server.py)."""
 
 from collections.abc import Buffer, Callable
-from typing import Final, Self, final
+from typing import Any, Final, Literal, Self, final
+
+type _Consumer = Literal["delta", "store"]
 
 sqlite_version: Final[str]
 """The version of the SQLite library the module runs with (``sqlite3_libversion()``)."""
 
 @final
 class Aggregator:
-    """Summary of a dashboard session: per-symbol prices, positions, trades, equity and log lines."""
+    """Summary of a dashboard session: per-symbol prices and candles, positions, trades, the
+    trader's figures, equity, log lines, runs and liveness."""
 
-    def __new__(cls, bot_id: str) -> Self: ...
+    def __new__(cls, bot_id: str, *, started_at: float | None = None) -> Self: ...
     def add(self, json: Buffer, seq: int, received_at: float, /) -> None:
         """Take one published payload (its JSON bytes), in seq order."""
     def state_json(self) -> bytes:
         """The summary as JSON (ASCII bytes)."""
     def metrics_text(self, published: int, clients: int, last_publish_time: float) -> bytes:
         """The Prometheus text exposition (format 0.0.4) as UTF-8 bytes."""
+    def summary_json(self) -> bytes:
+        """The page document's summary (no series) as JSON."""
+    def delta_json(self) -> bytes:
+        """The delta consumer's take, as the summary stream sends it."""
+    def liveness_json(self, now: float, heartbeat: float) -> bytes:
+        """The liveness object as of now."""
+    def candles_json(self, symbol: str, tf: str, since: float | None = None, limit: int | None = None) -> bytes:
+        """The /api/candles document."""
+    def csv(self, kind: Literal["trades", "equity", "log", "candles"], symbol: str | None = None, tf: str = "1m") -> bytes:
+        """An export: kind 'trades', 'equity', 'log' or 'candles' (with symbol and tf)."""
+    def start_run(self, started_at: float, /) -> None:
+        """Opens the next run."""
+    def track(self, consumer: _Consumer, on: bool, /) -> None:
+        """Switches change tracking for 'delta' or 'store'."""
+    def take_changes(self, consumer: _Consumer, /) -> dict[str, Any]:
+        """The rows changed since the consumer's last take."""
+    def dump(self) -> dict[str, Any]:
+        """Every row."""
+    def restore(self, rows: dict[str, Any], /) -> None:
+        """Replaces the whole state with a dump's rows."""
+    @property
+    def published(self) -> int:
+        """Payloads of this run (seq since the run's first_seq)."""
 
 @final
 class Core:

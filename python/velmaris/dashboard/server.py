@@ -13,8 +13,14 @@ every connection, and answers these requests:
     last payloads, bounded) and a few extra fields the page uses.
 ``GET /api/events``
     A Server-Sent Events stream with one ``data:`` event (the payload as JSON)
-    per published payload, a heartbeat comment every 15 seconds, and an
+    per published payload, a heartbeat comment every 4 seconds, and an
     ``event: gap`` naming the events a client missed when it fell behind.
+``GET /api/summary`` and ``GET /api/summary/events``
+    The page document (the session summary with candles, the trader's
+    figures and the bot's liveness) and its live feed: a snapshot, then
+    coalesced deltas and beats.
+``GET /api/candles``, ``/api/trades.csv``, ``/api/equity.csv``, ``/api/log.csv``, ``/api/candles.csv``
+    Candle queries and CSV downloads of the session.
 ``GET /metrics``
     The session's figures in the Prometheus text exposition format.
 
@@ -171,7 +177,7 @@ class DashboardServer:
             max_payload_bytes=MAX_PAYLOAD_BYTES,
             encoder=encode_payload,
         )
-        self._heartbeat = 15.0
+        self._heartbeat = 4.0
         self._lifecycle = threading.RLock()
         self._log_thread: LogThread | None = None
         self._url: str | None = None
