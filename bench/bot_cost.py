@@ -22,14 +22,23 @@ then with a fresh server and N event-stream clients, and the two are compared:
   machine's drift does not blur: the share of the loop's time spent inside
   ``publish()``, and how often the thread was descheduled while runnable
   (its involuntary context switches), with and without the dashboard;
+* the CPU time of the server's core thread (``velmaris-core``) during that
+  loop, as a share of one CPU;
 * events received per client against events published, with id gaps and
   skip/gap notices counted;
+* delivery latency: from the bot's clock stamp in each payload (taken just
+  before ``publish()``) to the reader's ``recv`` that brought it (both
+  ``perf_counter_ns``, one clock for every process), p50/p99/max over every
+  event every client received;
 * the slowest of N concurrent ``GET /api/state`` (all sent at once while the
   loop keeps publishing, with at least 1000 payloads in the history).
 
-A last phase connects many stream clients (2000 by default) to one server
-and reports the process's thread count and resident memory before and after,
-and ``publish()`` with none and with all of them.
+A capacity phase opens 300 streams (all from 127.0.0.1, one address) and
+then asks for the page, the state and the metrics. A last phase connects
+many stream clients (2000 by default) to one server and reports the
+process's thread count and resident memory before and after, ``publish()``
+with none and with all of them, and the delivery latency. Every server runs
+with its default settings.
 
 The persistence phase has two servers up at once, each with 200 stream
 clients, one with the session database off and one with it on; the bot's
@@ -103,11 +112,11 @@ QUICK_LOADS = (Load(5, 100, 20),)
 
 _ID_LINE = re.compile(rb"^id: (\d+)$", re.MULTILINE)
 _SKIP_NOTICE = re.compile(rb"^(?:: \d+ events skipped|event: gap)$", re.MULTILINE)
-
-
-# Connections the benchmark's server may hold, and so the descriptors it needs
-# (the server uses at most a quarter of the process's limit).
-MANY_CONNECTIONS = 4096
+# The bot's clock stamp, the payload's last field.
+_STAMP = re.compile(rb'"t":(\d+)\}')
+# Latencies are counted in buckets of this many ns.
+LATENCY_BUCKET_NS = 100_000
+CAPACITY_STREAMS = 300
 
 
 def raise_file_limit(needed: int) -> bool:
@@ -126,10 +135,53 @@ def raise_file_limit(needed: int) -> bool:
     return True
 
 
-class _Stream:
-    __slots__ = ("sock", "buffer", "connected", "on_time", "received", "first", "last", "gaps", "missing", "notices", "closed")
+class Latencies:
+    """Delivery latencies of one reader, counted in buckets."""
 
-    def __init__(self, sock: socket.socket) -> None:
+    def __init__(self) -> None:
+        self.buckets: dict[int, int] = {}
+        self.max_ns = 0
+
+    def add(self, stamps: list[bytes], received_ns: int) -> None:
+        buckets = self.buckets
+        for raw in stamps:
+            stamp = int(raw)
+            if stamp == 0:  # a filler payload carries no stamp
+                continue
+            latency = received_ns - stamp
+            if latency > self.max_ns:
+                self.max_ns = latency
+            bucket = latency // LATENCY_BUCKET_NS
+            buckets[bucket] = buckets.get(bucket, 0) + 1
+
+
+def latency_figures(reports: list[dict[str, Any]]) -> dict[str, Any]:
+    """p50, p99 and max in ms over the readers' merged buckets (a bucket's upper edge)."""
+    merged: dict[int, int] = {}
+    for report in reports:
+        for bucket, count in report["buckets"].items():
+            merged[int(bucket)] = merged.get(int(bucket), 0) + count
+    total = sum(merged.values())
+    figures: dict[str, Any] = {"events": total, "p50_ms": None, "p99_ms": None, "max_ms": None}
+    if not total:
+        return figures
+    ordered = sorted(merged.items())
+    for name, share in (("p50_ms", 0.5), ("p99_ms", 0.99)):
+        needed, seen = math.ceil(total * share), 0
+        for bucket, count in ordered:
+            seen += count
+            if seen >= needed:
+                figures[name] = (bucket + 1) * LATENCY_BUCKET_NS / 1e6
+                break
+    figures["max_ms"] = max(report["max_ns"] for report in reports) / 1e6
+    return figures
+
+
+class _Stream:
+    __slots__ = ("sock", "buffer", "connected", "on_time", "received", "first", "last", "gaps", "missing", "notices", "closed", "latencies")
+
+    def __init__(self, sock: socket.socket, latencies: Latencies) -> None:
+        self.latencies = latencies
         self.sock = sock
         self.buffer = b""
         self.connected = False  # the response head and the retry line arrived
@@ -142,7 +194,7 @@ class _Stream:
         self.notices = 0
         self.closed = False
 
-    def feed(self, chunk: bytes) -> None:
+    def feed(self, chunk: bytes, received_ns: int) -> None:
         data = self.buffer + chunk
         cut = data.rfind(b"\n\n")
         if cut < 0:
@@ -154,6 +206,7 @@ class _Stream:
                 self.buffer = data
                 return
             self.connected = True
+        self.latencies.add(_STAMP.findall(complete), received_ns)
         ids = [int(raw) for raw in _ID_LINE.findall(complete)]
         if b"skipped" in complete or b"event: gap" in complete:
             self.notices += len(_SKIP_NOTICE.findall(complete))
@@ -196,6 +249,7 @@ def run_reader(port: int, count: int, avoid_cpu: int) -> None:
     if avoid_cpu >= 0:
         os.sched_setaffinity(0, set(range(os.cpu_count() or 1)) - {avoid_cpu} or {avoid_cpu})
     selector = selectors.DefaultSelector()
+    latencies = Latencies()
     streams: list[_Stream] = []
     to_open = count
 
@@ -203,7 +257,7 @@ def run_reader(port: int, count: int, avoid_cpu: int) -> None:
         nonlocal to_open
         pending = sum(not (s.connected or s.closed) for s in streams)
         while to_open and pending < CONNECTING_PER_READER:
-            stream = _Stream(_open_nonblocking(port))
+            stream = _Stream(_open_nonblocking(port), latencies)
             streams.append(stream)
             selector.register(stream.sock, selectors.EVENT_WRITE, ("connecting", stream))
             to_open -= 1
@@ -258,7 +312,7 @@ def run_reader(port: int, count: int, avoid_cpu: int) -> None:
                     selector.unregister(item.sock)
                     item.closed = True
                     continue
-                item.feed(chunk)
+                item.feed(chunk, time.perf_counter_ns())
             elif kind == "state":
                 _state_progress(selector, key.fileobj, mask, item, state_results)  # type: ignore[arg-type]
         now = time.monotonic()
@@ -295,6 +349,7 @@ def run_reader(port: int, count: int, avoid_cpu: int) -> None:
             for s in streams
         ],
         "state": state_results,
+        "latency": {"buckets": latencies.buckets, "max_ns": latencies.max_ns},
     }
     for stream in streams:
         stream.sock.close()
@@ -371,6 +426,7 @@ class Readers:
     def finish(self) -> dict[str, Any]:
         streams: list[dict[str, Any]] = []
         state: list[dict[str, Any]] = []
+        latencies: list[dict[str, Any]] = []
         for process in self.processes:
             self._send(process, "finish")
         for process in self.processes:
@@ -378,8 +434,9 @@ class Readers:
             report = json.loads(process.stdout.readline())
             streams += report["streams"]
             state += report["state"]
+            latencies.append(report["latency"])
             process.wait(30)
-        return {"streams": streams, "state": state}
+        return {"streams": streams, "state": state, "latency": latency_figures(latencies)}
 
     @staticmethod
     def _send(process: subprocess.Popen[str], line: str) -> None:
@@ -504,20 +561,24 @@ def pin_bot(pinned: bool) -> None:
     os.sched_setaffinity(0, {BOT_CPU} if pinned else every)
 
 
+MAX_CONNECTIONS: int | None = None  # --max-connections: instead of the default cap
+
+
 def make_server(log_dir: str, persistence: bool | None = None) -> Any:
+    """A server with its default settings (connection cap, descriptor limit),
+    unless --max-connections asks for another cap; ``persistence`` turns the
+    session database on or off for this one."""
     from velmaris.dashboard.server import DashboardServer
 
-    if persistence is not None:
-        DashboardServer.persistence = persistence
-    if hasattr(DashboardServer, "max_connections"):
-        # The server caps connections (256 by default); these loads need more,
-        # as a bot serving that many pages would configure.
-        DashboardServer.max_connections = MANY_CONNECTIONS
-        raise_file_limit(4 * MANY_CONNECTIONS)
+    if MAX_CONNECTIONS is not None:
+        DashboardServer.max_connections = MAX_CONNECTIONS
+        raise_file_limit(4 * MAX_CONNECTIONS + 64)
+    settings = {} if persistence is None else {"persistence": persistence}
+    server_type = type("BenchServer", (DashboardServer,), settings)
     # Unpinned while the server's threads start (the session database's
     # writer starts with the server object, the core's thread with start()).
     pin_bot(False)
-    server = DashboardServer(
+    server = server_type(
         bot_id="bench-bot", symbols=["BTC-USD"], host="127.0.0.1", port=0, log_level="warning", log_dir=log_dir
     )
     server.start()
@@ -527,6 +588,20 @@ def make_server(log_dir: str, persistence: bool | None = None) -> Any:
 
 def port_of(server: Any) -> int:
     return int(server.url.rstrip("/").rsplit(":", 1)[1])
+
+
+def core_cpu_seconds() -> float:
+    """CPU time (user + system) used so far by the server core's threads of this process."""
+    total = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            if Path(f"/proc/self/task/{task}/comm").read_text().strip() != "velmaris-core":
+                continue
+            fields = Path(f"/proc/self/task/{task}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def process_status() -> dict[str, float]:
@@ -566,7 +641,9 @@ def measure_load(load: Load, seconds: float, state_window: float, history: int, 
     try:
         readers = Readers(port_of(server), load.clients)
         note(f"{load.name}: {readers.connected} streams connected")
+        core_before = core_cpu_seconds()
         busy = bot_loop(seconds, load.rate, server.publish)
+        core_cpu = core_cpu_seconds() - core_before
         published = busy.published
         alternating, alternated_published = alternate(seconds, load.rate, server.publish)
         published += alternated_published
@@ -603,9 +680,12 @@ def measure_load(load: Load, seconds: float, state_window: float, history: int, 
         # with the dashboard up: drift of a shared machine cancels out.
         "throughput_ratio_alternating": alternating,
         "streams": summarise_streams(report["streams"], published),
+        "latency": report["latency"],
+        "core_cpu_share": core_cpu / busy.seconds,
         "state": {
             "requests": load.state_requests,
             "answered": len(state_ms),
+            "refused": sum(r["status"] not in (None, 200) or r["end"] in ("refused", "closed") for r in report["state"]),
             "slowest_ms": max(state_ms) if state_ms else None,
             "median_ms": statistics.median(state_ms) if state_ms else None,
             "history": history,
@@ -655,11 +735,38 @@ def _loop_figures(result: LoopResult) -> dict[str, Any]:
     }
 
 
+def fetch(port: int, path: str) -> dict[str, Any]:
+    """One GET on a fresh connection: its status (None if refused or cut) and time to the last byte."""
+    started = time.monotonic()
+    status = None
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=REQUEST_DEADLINE) as sock:
+            sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode("ascii"))
+            data = b""
+            while chunk := sock.recv(1 << 16):
+                data += chunk
+        if data.startswith(b"HTTP/1.1 "):
+            status = int(data.split(b" ", 2)[1])
+    except OSError:
+        pass
+    return {"path": path, "status": status, "ms": (time.monotonic() - started) * 1000}
+
+
+def measure_capacity(streams: int, log_dir: str) -> dict[str, Any]:
+    """``streams`` event streams from one address, then the page, the state and the metrics."""
+    server = make_server(log_dir)
+    try:
+        readers = Readers(port_of(server), streams)
+        note(f"capacity: {readers.connected} of {streams} streams connected")
+        answers = [fetch(port_of(server), path) for path in ("/", "/api/state", "/metrics")]
+        readers.finish()
+    finally:
+        server.stop()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    return {"streams": streams, "connected": readers.connected, "answers": answers, "nofile": [soft, hard]}
+
+
 def measure_many_clients(clients: int, seconds: float, rate: float, log_dir: str) -> dict[str, Any]:
-    needed = max(clients + 256, 4 * MANY_CONNECTIONS)
-    if not raise_file_limit(needed):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        return {"clients": clients, "skipped": f"cannot raise RLIMIT_NOFILE to {needed} (soft {soft}, hard {hard})"}
     server = make_server(log_dir)
     try:
         time.sleep(0.2)
@@ -669,7 +776,9 @@ def measure_many_clients(clients: int, seconds: float, rate: float, log_dir: str
         note(f"{clients} stream clients: {readers.connected} connected")
         time.sleep(0.5)
         connected = process_status()
+        core_before = core_cpu_seconds()
         busy = bot_loop(seconds, rate, server.publish, first_n=alone.published)
+        core_cpu = core_cpu_seconds() - core_before
         after = process_status()
         time.sleep(1.0)
         report = readers.finish()
@@ -695,6 +804,8 @@ def measure_many_clients(clients: int, seconds: float, rate: float, log_dir: str
         "throughput_ratio": statistics.median(busy.slice_rates) / statistics.median(alone.slice_rates),
         "pauses_alone": alone.pauses,
         "pauses_connected": busy.pauses,
+        "latency": report["latency"],
+        "core_cpu_share": core_cpu / busy.seconds,
     }
 
 
@@ -820,6 +931,12 @@ def _us(value: float | None) -> str:
     return "–" if value is None else f"{value:.2f} µs"
 
 
+def _latency(figures: dict[str, Any]) -> str:
+    if not figures["events"]:
+        return "–"
+    return f"{figures['p50_ms']:.1f} / {figures['p99_ms']:.1f} / {figures['max_ms']:.1f} ms"
+
+
 def markdown(figures: dict[str, Any]) -> str:
     lines = [
         f"Bot-side cost of a live dashboard ({figures['seconds']:g} s per loop, Python {figures['python']}, "
@@ -836,16 +953,20 @@ def _load_tables(figures: dict[str, Any]) -> list[str]:
         f"| load | bot throughput vs. no dashboard | same, alternated every {segment_seconds(figures['seconds']):g} s | "
         "main-thread pauses > 1 ms (without dashboard) | "
         "`publish()` median | events received by the slowest client / published | "
-        "slowest of N concurrent `GET /api/state` |",
-        "|---|---:|---:|---:|---:|---:|---:|",
+        "delivery latency p50 / p99 / max | slowest of N concurrent `GET /api/state` |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for row in figures["loads"]:
         streams, state = row["streams"], row["state"]
         slowest = "–" if state["slowest_ms"] is None else f"{state['slowest_ms']:.0f} ms"
         answered = ""
         if state["answered"] < state["requests"]:
-            slowest = f"> {REQUEST_DEADLINE:.0f} s"
-            answered = f"; {state['answered']} answered in time, the slowest in {state['slowest_ms'] or 0:.0f} ms"
+            late = state["requests"] - state["answered"] - state.get("refused", 0)
+            slowest = f"> {REQUEST_DEADLINE:.0f} s" if late else "–"
+            answered = (
+                f"; {state['answered']} answered 200, the slowest in {state['slowest_ms'] or 0:.0f} ms, "
+                f"{state.get('refused', 0)} refused or cut, {late} unanswered"
+            )
         opened = "" if streams["connected"] == streams["clients"] else f"; {streams['clients']} opened"
         lines.append(
             f"| {row['load']} | {row['throughput_ratio']:.3f} | {row['throughput_ratio_alternating']:.3f} | "
@@ -853,18 +974,18 @@ def _load_tables(figures: dict[str, Any]) -> list[str]:
             f"({row['idle']['pauses_over_1ms']}) | {_us(row['dashboard']['publish_median_us'])} | "
             f"{streams['received_min']} / {streams['published']} "
             f"({streams['clients_complete']} of {streams['connected']} complete{opened}) | "
-            f"{slowest} (N = {state['requests']}{answered}) |"
+            f"{_latency(row['latency'])} | {slowest} (N = {state['requests']}{answered}) |"
         )
     lines += [
         "",
         "| load | share of the bot's time inside `publish()` | times the bot's thread was descheduled "
-        "while runnable, with (without) dashboard |",
-        "|---|---:|---:|",
+        "while runnable, with (without) dashboard | core thread's CPU |",
+        "|---|---:|---:|---:|",
     ]
     for row in figures["loads"]:
         lines.append(
             f"| {row['load']} | {row['dashboard']['publish_share'] * 100:.3f} % | "
-            f"{row['dashboard']['preempted']} ({row['idle']['preempted']}) |"
+            f"{row['dashboard']['preempted']} ({row['idle']['preempted']}) | {row['core_cpu_share'] * 100:.0f} % |"
         )
     return lines
 
@@ -878,6 +999,16 @@ def _later_tables(figures: dict[str, Any], lines: list[str]) -> str:
             f"does for plain payloads; this includes making a bytes object), {encoder['encode_payload_ns']:.0f} ns "
             f"with `encode_payload`, {encoder['orjson_dumps_ns']:.0f} ns with orjson.dumps alone "
             f"(each includes a lambda call).",
+        ]
+    capacity = figures.get("capacity")
+    if capacity:
+        answers = ", ".join(
+            f"`{a['path']}` {a['status'] or 'refused'} in {a['ms']:.0f} ms" for a in capacity["answers"]
+        )
+        lines += [
+            "",
+            f"{capacity['streams']} streams from one address: {capacity['connected']} connected; then {answers} "
+            f"(RLIMIT_NOFILE soft {capacity['nofile'][0]}, hard {capacity['nofile'][1]}).",
         ]
     persistence = figures.get("persistence")
     if persistence:
@@ -921,11 +1052,14 @@ def _later_tables(figures: dict[str, Any], lines: list[str]) -> str:
                 f"{_us(many['publish_median_us_alone'])} / {_us(many['publish_median_us_connected'])} |",
                 f"| bot throughput, all connected vs. no client | {many['throughput_ratio']:.3f} |",
                 f"| events lost by the slowest client (of {many['published']}) | {many['lost_max']} |",
+                f"| delivery latency p50 / p99 / max | {_latency(many['latency'])} |",
+                f"| core thread's CPU, all connected | {many['core_cpu_share'] * 100:.0f} % |",
             ]
     return "\n".join(lines) + "\n"
 
 
 def main() -> int:
+    global BOT_CPU, MAX_CONNECTIONS, MAX_READERS, STREAMS_PER_READER
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=8.0, help="length of each measured loop")
     parser.add_argument("--state-window", type=float, default=3.0, help="seconds the loop runs during the state burst")
@@ -937,6 +1071,11 @@ def main() -> int:
         help="seconds the persistence phase publishes into each server (0: skip)",
     )
     parser.add_argument("--persistence-only", action="store_true", help="run the persistence phase alone")
+    parser.add_argument("--capacity-streams", type=int, default=CAPACITY_STREAMS, help="streams of the capacity phase (0: skip)")
+    parser.add_argument("--load", action="append", metavar="CLIENTS:RATE", help="measure this load instead of the usual three (repeatable)")
+    parser.add_argument("--max-readers", type=int, help=f"most reader processes (default {MAX_READERS})")
+    parser.add_argument("--streams-per-reader", type=int, help=f"(default {STREAMS_PER_READER})")
+    parser.add_argument("--max-connections", type=int, help="connection cap of every server instead of its default")
     parser.add_argument("--quick", action="store_true", help="smoke run: one small load, 1 s loops, 100 clients last")
     parser.add_argument("--json", type=Path, default=DEFAULT_JSON, help=f"figures as JSON (default {DEFAULT_JSON})")
     parser.add_argument("--markdown", type=Path, help="also write the table here")
@@ -946,14 +1085,19 @@ def main() -> int:
     if args.reader:
         run_reader(*args.reader)
         return 0
-    global BOT_CPU
     BOT_CPU = args.cpu
+    MAX_READERS = args.max_readers or MAX_READERS
+    STREAMS_PER_READER = args.streams_per_reader or STREAMS_PER_READER
+    MAX_CONNECTIONS = args.max_connections
     pin_bot(True)
     loads = FULL_LOADS
     if args.quick:
         loads = QUICK_LOADS
         args.seconds, args.state_window, args.history = 1.0, 0.5, 200
         args.many_clients = min(args.many_clients, 20)
+        args.capacity_streams = min(args.capacity_streams, 20)
+    if args.load:
+        loads = tuple(Load(int(c), float(r), int(c)) for c, r in (item.split(":") for item in args.load))
         args.many_rate = 100.0
         args.persistence_seconds = min(args.persistence_seconds, 1.0)
 
@@ -964,6 +1108,7 @@ def main() -> int:
         "seconds": args.seconds,
         "quick": args.quick,
         "bot_cpu": args.cpu,
+        "max_connections": args.max_connections,
         "loads": [],
     }
     if args.persistence_only:
@@ -980,6 +1125,8 @@ def main() -> int:
             clients, rate = (20, 100.0) if args.quick else (200, 1000.0)
             figures["persistence"] = measure_persistence(clients, rate, args.persistence_seconds, log_dir)
             note("measured the session database off and on")
+        if args.capacity_streams:
+            figures["capacity"] = measure_capacity(args.capacity_streams, log_dir)
         if args.many_clients:
             figures["many_clients"] = measure_many_clients(
                 args.many_clients, min(args.seconds, 4.0), args.many_rate, log_dir

@@ -6,7 +6,8 @@
 #   - the demo runs for a few seconds (--no-browser --port 0 --duration 3),
 #     serves, stops by itself and leaves its log file;
 #   - the fast part of the test suite passes, run from a copy of tests/ in a
-#     temporary directory, so only the installed package can be imported.
+#     temporary directory, so only the installed package can be imported (for
+#     a wheel, with the SQLite version make dist compiled into it expected).
 #
 #   scripts/check-package.sh [--no-compiler] DIST_FILE
 #
@@ -30,6 +31,15 @@ DIST_FILE=$(realpath "$1")
 [ -f "$DIST_FILE" ] || { echo "check-package: $1 not found (run make dist first)" >&2; exit 1; }
 NAME=$(basename "$DIST_FILE")
 say() { echo "check-package [$NAME]: $*"; }
+
+# A wheel carries the SQLite make dist compiled in: the suite checks that the
+# installed module runs with that version.
+BUNDLED_SQLITE=
+if [[ "$NAME" == *.whl ]]; then
+    sqlite_header=${VELMARIS_SQLITE_SOURCE:-build/sqlite/amalgamation}/sqlite3.h
+    [ -f "$sqlite_header" ] || { echo "check-package: $sqlite_header not found (run make dist first)" >&2; exit 1; }
+    BUNDLED_SQLITE=$(sed -n 's/^#define SQLITE_VERSION *"\(.*\)"/\1/p' "$sqlite_header")
+fi
 
 PY_BOOT=$(scripts/find-python.sh)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmaris-check.XXXXXX")
@@ -104,6 +114,7 @@ for name in ("velmaris.dashboard.runtime", "velmaris.dashboard._stream", "velmar
     assert origin.is_relative_to(site), f"{name} was imported from {origin}, not from {site}"
     print(f"  {name}: {origin.relative_to(venv)}")
 print(f"  version {importlib.metadata.version('velmaris-dashboard')}")
+print(f"  SQLite {importlib.import_module('velmaris.dashboard._stream').sqlite_version}")
 EOF
 
 say "--version"
@@ -129,6 +140,8 @@ SKIPPED=(
     # Build a second copy of the extension, or the benchmark's C floor, with a compiler.
     --ignore=tests/test_version_warning.py
     --ignore=tests/test_bench_smoke.py
+    # Configure the checkout's CMake project.
+    --ignore=tests/test_sqlite_build.py
     # Compile test tables against the checkout's headers.
     --ignore=tests/test_binding_limits.py
     # Check the checkout itself: the stub and sources with mypy, the Makefile, examples/.
@@ -148,6 +161,7 @@ cp -r "$ROOT/tests" "$WORK/suite/tests"
 cp "$ROOT/pyproject.toml" "$WORK/suite/"
 rm -rf "$WORK/suite/tests/__pycache__" "$WORK/suite/tests/artifacts"
 (cd "$WORK/suite" && env PATH="$CHECK_PATH" VELMARIS_EXPECT_INSTALLED="$VENV" \
+    ${BUNDLED_SQLITE:+VELMARIS_EXPECT_BUNDLED_SQLITE=$BUNDLED_SQLITE} \
     "$VENV/bin/python" -m pytest -p no:cacheprovider -q -ra "${SKIPPED[@]}" tests)
 
 trap - ERR

@@ -51,9 +51,13 @@ DESELECT=(
     --ignore=tests/test_page_browser.py
     --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state
     --deselect=tests/test_server_hostile.py::test_the_page_opened_from_the_token_url_goes_live
+    --deselect=tests/test_bench_smoke.py::test_page_cost_quick_run_measures_both_tabs
     # Builds and loads a second copy of the extension without the sanitizers;
     # its C++ is the same source that this run checks.
     --ignore=tests/test_version_warning.py
+    # Only configures the project with CMake (which would run with the
+    # sanitizers preloaded); no extension code runs.
+    --ignore=tests/test_sqlite_build.py
 )
 
 ASAN_FLAGS=detect_leaks=0:allocator_may_return_null=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1

@@ -26,6 +26,7 @@ import math
 import pickle
 import sys
 import tempfile
+import time
 import types
 import warnings
 import weakref
@@ -523,9 +524,10 @@ def _exchange(port: int, data: bytes, rcvbuf: int | None = None) -> bytes:
 
 
 def core_traffic(rounds: int) -> None:
-    """The server core's paths with real sockets: streams that read, lag,
-    stall or resume, state and page requests, every kind of refused request,
-    the token, and stop with clients attached."""
+    """The server core's paths with real sockets: event and summary streams
+    that read, lag, stall, overflow or resume, state, page, candle and CSV
+    requests, every kind of refused request, the token, and stop with
+    clients attached."""
     import socket
     from urllib.parse import urlsplit
 
@@ -535,6 +537,7 @@ def core_traffic(rounds: int) -> None:
         header_timeout = idle_timeout = stall_timeout = 0.5
         queue_events = 8
         history_limit = 20
+        max_connections = 9  # 7 for streams
 
     refused = [
         (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", b"405"),
@@ -546,6 +549,8 @@ def core_traffic(rounds: int) -> None:
         (b"GET / HTTP/1.1\r\n" + b"X: y\r\n" * 70 + b"\r\n", b"431"),
         (b"\x00\xff garbage\r\n\r\n", b"400"),
         (b"GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n", b"404"),
+        (b"GET / HTTP/1.1\nHost: localhost\n\n", b"400"),
+        (b"\r\n\n\rGET / HTTP/1.1\r\nHost: localhost\r\n\r\n", b"400"),
     ]
     with tempfile.TemporaryDirectory() as log_dir:
         server = QuickServer(bot_id="stress", symbols=["A"], port=0, log_level="debug", log_dir=log_dir)
@@ -566,8 +571,36 @@ def core_traffic(rounds: int) -> None:
             stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             stalled.connect(("127.0.0.1", port))
             stalled.sendall(f"GET /api/events{query} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            # A summary stream that stops reading overflows its queue (fresh
+            # snapshots replace its deltas) until it is reset.
+            stalled_summary = socket.socket()
+            stalled_summary.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            stalled_summary.connect(("127.0.0.1", port))
+            stalled_summary.sendall(f"GET /api/summary/events{query} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            # The streams' share is full: one more of either kind is refused, requests still pass.
+            last_stream = socket.create_connection(("127.0.0.1", port), timeout=10)
+            last_stream.sendall(f"GET /api/summary/events{query} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            readers.append(last_stream)
+            deadline = time.monotonic() + 20
+            while server.stream_clients < 7 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            for path in ("/api/events", "/api/summary/events"):
+                refused_stream = _exchange(port, f"GET {path}{query} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                assert refused_stream.startswith(b"HTTP/1.1 503") and b"Retry-After: 5" in refused_stream, refused_stream[:80]
+            # Every kind of payload, over several fan-outs: candles (a late
+            # tick among them), fills by average cost, equity, log lines.
+            for n in range(40):
+                at = 1_700_000_000 + n - (30 if n % 9 == 8 else 0)
+                server.publish({"symbol": "A", "price": 100 + n % 7, "volume": n % 3, "time": at})
+                server.publish({"kind": "trade", "symbol": "A", "side": "sell" if n % 3 else "buy", "qty": 1 + n % 2,
+                                "price": 100 + n % 5, "fee": 0.1, "time": at})
+                server.publish({"kind": "position", "symbol": "A", "qty": n % 4 - 1, "avg_price": 101})
+                server.publish({"kind": "account", "equity": 1000 - n * (n % 5), "realised_pnl": n})
+                server.publish({"kind": "log", "level": "info", "message": f"=line {n}"})
+                time.sleep(0.005)
             for n in range(60):
                 server.publish({"n": n, "pad": "p" * (n * 500)})
+                time.sleep(0.005)  # a delta each, more than a stalled reader's kernel buffers hold
             for data, status in refused:
                 answer = _exchange(port, data)
                 if token and status in (b"404", b"405"):
@@ -577,16 +610,27 @@ def core_traffic(rounds: int) -> None:
             assert state.startswith(b"HTTP/1.1 200"), state[:40]
             page = _exchange(port, f"HEAD /{query} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
             assert page.startswith(b"HTTP/1.1 200"), page[:40]
+            downloads = ["/api/summary", "/api/candles?symbol=A&tf=1s&limit=5", "/api/candles?symbol=A&since=1700000010",
+                         "/api/candles.csv?symbol=A&tf=1m", "/api/trades.csv", "/api/equity.csv", "/api/log.csv"]
+            for path, status in [(path, b"200") for path in downloads] + [("/api/candles?symbol=A&tf=2m", b"400")]:
+                target = path + ("&" if "?" in path else "?") + f"token={token}" if token else path
+                answer = _exchange(port, f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+                assert answer.startswith(b"HTTP/1.1 " + status), (path, answer[:40])
             if token:
                 assert _exchange(port, b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").startswith(b"HTTP/1.1 401")
             for sock in readers[:2]:
-                sock.recv(65536)
+                with contextlib.suppress(OSError):  # reset already if this took long
+                    sock.recv(65536)
+            # The stalled stream is reset once its unsent bytes stop moving.
+            deadline = time.monotonic() + 30
+            while server.stream_clients > 5 and time.monotonic() < deadline:
+                time.sleep(0.05)
             half = socket.create_connection(("127.0.0.1", port))
             half.sendall(b"GET /api/state HTTP/1.1\r\nHo")
             server.stop()  # with every kind of client attached
-            for sock in (*readers, stalled, half):
+            for sock in (*readers, stalled, stalled_summary, half):
                 sock.close()
-            Counters.calls += len(refused) + 3
+            Counters.calls += len(refused) + len(downloads) + 6
         QuickServer.require_token = False
 
 

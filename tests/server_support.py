@@ -1,6 +1,6 @@
 """Helpers shared by the test modules that run a dashboard: requests and an
 event-stream reader for a DashboardServer on 127.0.0.1, the demo as a
-subprocess, and waiting in a headless Chromium page. The fixtures built on
+subprocess, finding Prometheus' tools, and waiting in a headless Chromium page. The fixtures built on
 them live in conftest.py."""
 
 from __future__ import annotations
@@ -21,6 +21,8 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit
+
+import pytest
 
 from velmaris.dashboard.server import DashboardServer
 
@@ -62,7 +64,8 @@ def request(
             conn.putheader(name, value)
         conn.endheaders()
         response = conn.getresponse()
-        body = b"" if path.startswith("/api/events") and response.status == 200 else response.read()
+        streams = ("/api/events", "/api/summary/events")
+        body = b"" if path.startswith(streams) and response.status == 200 else response.read()
         return response.status, response.headers, body
     finally:
         conn.close()
@@ -139,6 +142,32 @@ def port_is_free(port: int) -> bool:
             return False
         return True
 
+
+
+# -- Prometheus' own tools ---------------------------------------------------------
+
+#: Set (by CI) where Prometheus and promtool must be present: their tests fail
+#: instead of skipping without them.
+REQUIRE_PROMETHEUS = "VELMARIS_REQUIRE_PROMETHEUS"
+
+
+def prometheus_tool(name: str) -> str:
+    """The path of ``prometheus`` or ``promtool`` (Debian's prometheus package),
+    on PATH or in the system's default path; skips the test without it, unless
+    $VELMARIS_REQUIRE_PROMETHEUS is set."""
+    found = shutil.which(name) or shutil.which(name, path=os.defpath)
+    if found is None:
+        reason = f"{name} is not installed (Debian: apt-get install prometheus)"
+        if os.environ.get(REQUIRE_PROMETHEUS):
+            pytest.fail(f"{reason}, and ${REQUIRE_PROMETHEUS} requires it")
+        pytest.skip(reason)
+    return found
+
+
+def tool_environment() -> dict[str, str]:
+    """The environment for a program of the system: without the sanitizer
+    runtimes a sanitized test run preloads into Python."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
 
 
 # -- the demo as a subprocess ------------------------------------------------------

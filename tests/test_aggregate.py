@@ -348,7 +348,8 @@ def test_any_sequence_of_payloads_gives_a_consistent_summary(payloads: list[dict
     assert summary["payloads"] == len(payloads)
     for stats in summary["symbols"]:
         naming = [p for p in payloads if p.get("symbol") == stats["symbol"]]
-        prices = [p["price"] for p in naming if type(p.get("price")) in (int, float)]
+        # Prices are doubles: an integer past 2**53 is its nearest one.
+        prices = [float(p["price"]) for p in naming if type(p.get("price")) in (int, float)]
         assert 1 <= stats["updates"] <= len(naming)
         if stats["last"] is not None:
             assert stats["min"] <= stats["first"] <= stats["max"] and stats["min"] <= stats["last"] <= stats["max"]

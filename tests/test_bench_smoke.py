@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import importlib.util
 import json
+import shutil
 import subprocess
 import sys
 import types
@@ -148,11 +149,43 @@ def test_bot_cost_quick_run_reports_every_phase(tmp_path: Path) -> None:
     assert streams["connected"] == streams["clients"] == 5
     assert 0 < streams["received_min"] <= streams["received_max"] <= streams["published"]
     assert load["state"]["answered"] == load["state"]["requests"] == 20
+    latency = load["latency"]
+    assert latency["events"] >= streams["received_min"] * streams["connected"]
+    # Percentiles are given at the upper edge of their 0.1 ms bucket.
+    assert 0 < latency["p50_ms"] <= latency["p99_ms"] <= latency["max_ms"] + 0.1
+    assert figures["capacity"]["connected"] == figures["capacity"]["streams"] == 20
+    assert [answer["status"] for answer in figures["capacity"]["answers"]] == [200, 200, 200]
     assert all(figures["encoder"][name] > 0 for name in ("native_ns", "encode_payload_ns", "orjson_dumps_ns"))
     assert load["throughput_ratio_alternating"] > 0
     assert 0 < load["dashboard"]["publish_share"] < 1 and load["dashboard"]["preempted"] >= 0
+    assert 0 <= load["core_cpu_share"] < 1
     persistence = figures["persistence"]
     assert persistence["on"]["published"] > 0 and persistence["batches"] > 0 and persistence["database_bytes"] > 0
     assert persistence["throughput_ratio"] > 0 and persistence["writer_cpu_share"] >= 0
     many = figures["many_clients"]
     assert "skipped" in many or (many["connected"] == many["clients"] and many["threads_before"] >= 1)
+
+
+@pytest.mark.skipif(shutil.which("chromium") is None, reason="no chromium on PATH (Debian package 'chromium')")
+@pytest.mark.skipif(importlib.util.find_spec("playwright") is None, reason="Playwright for Python is not installed")
+def test_page_cost_quick_run_measures_both_tabs(tmp_path: Path) -> None:
+    command = [sys.executable, str(BENCH_DIR / "page_cost.py"), "--quick", "--seconds", "3", "--warmup", "1"]
+    command += ["--clicks", "3", "--second-tab", "--markdown", str(tmp_path / "page.md"), "--json", str(tmp_path / "page.json")]
+
+    completed = subprocess.run(command, capture_output=True, text=True, timeout=180)
+
+    assert completed.returncode == 0, completed.stderr
+    assert (tmp_path / "page.md").read_text(encoding="utf-8") == completed.stdout
+    assert "| main-thread busy (TaskDuration / wall time) |" in completed.stdout
+    figures = json.loads((tmp_path / "page.json").read_text(encoding="utf-8"))
+    assert figures["published_per_s"] > 0
+    for tab in (figures["foreground"], figures["second_tab"]):
+        assert tab["long_task_observer"] == "longtask"
+        assert 0 < tab["busy"] < 2 and 0 <= tab["script"] <= tab["busy"]
+        assert tab["fps"] > 0 and tab["heap_used_mib"] > 0
+        # Read before the server's count: the page never shows more than was published.
+        assert tab["events_behind"] is not None and tab["events_behind"] >= 0
+    foreground = figures["foreground"]
+    assert foreground["clicks"] == 3 and len(foreground["click_ms"]) == 3
+    assert all(0 < ms < 30_000 for ms in foreground["click_ms"])
+    assert 0 < foreground["click_p50_ms"] <= foreground["click_p95_ms"] <= foreground["click_max_ms"]

@@ -200,6 +200,9 @@ def circular_dataclass() -> Any:
         ((None, -float("inf")), "not valid JSON"),
         (Box(float("nan")), "not valid JSON"),
         ({1: float("nan")}, "not valid JSON"),  # non-str-key path
+        ({float("nan"): 1}, "not valid JSON"),  # a key orjson writes as "null"
+        ({"inner": [{float("inf"): 1}]}, "not valid JSON"),
+        ({-float("inf"): None, 2: "x"}, "not valid JSON"),
         ({"x": 2**70, "y": float("nan")}, "not valid JSON"),  # widened-integer path
         (Decimal("NaN"), "not valid JSON"),
         ([Decimal("sNaN")], "not valid JSON"),

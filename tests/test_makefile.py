@@ -102,7 +102,9 @@ def test_a_venv_of_another_python_is_rebuilt(tmp_path: Path, interpreter: str) -
     assert any("pip install" in c and ".[test]" in c for c in commands), commands
 
 
-def test_install_runs_pip_only_when_a_build_input_is_newer_than_the_last_install(tmp_path: Path) -> None:
+# A C++ source, a page source (assembled at build time) and the page's build script.
+@pytest.mark.parametrize("input_file", ["src/dashboard/module.cpp", "page/scripts/stream.js", "scripts/build_page.py"])
+def test_install_runs_pip_only_when_a_build_input_is_newer_than_the_last_install(tmp_path: Path, input_file: str) -> None:
     venv = fake_venv(tmp_path, Path(sys.executable))
     stamp = venv / ".installed-test"
 
@@ -118,11 +120,17 @@ def test_install_runs_pip_only_when_a_build_input_is_newer_than_the_last_install
     (venv / ".installed-runtime").touch()
     assert pip_commands("test") == []
     assert pip_commands("demo") == []
-    # A source newer than the install (shown by making the install older).
-    source = ROOT / "src" / "dashboard" / "module.cpp"
-    old = source.stat().st_mtime - 10
-    os.utime(stamp, (old, old))
-    [command] = pip_commands("test")
+    # This one source newer than the install: its time is set ahead of the
+    # install's (and every other input's), then put back.
+    source = ROOT / input_file
+    original = source.stat()
+    ahead = stamp.stat().st_mtime + 10
+    os.utime(venv / ".installed-runtime", (ahead + 1, ahead + 1))
+    try:
+        os.utime(source, (ahead, ahead))
+        [command] = pip_commands("test")
+        # The demo's install of the package alone follows its own record.
+        assert pip_commands("demo") == []
+    finally:
+        os.utime(source, ns=(original.st_atime_ns, original.st_mtime_ns))
     assert '".[test]"' in command and "VELMARIS_WERROR=ON" in command
-    # The demo's install of the package alone follows its own record.
-    assert pip_commands("demo") == []

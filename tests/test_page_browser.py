@@ -164,6 +164,17 @@ def comparable(summary: dict[str, Any]) -> dict[str, Any]:
     return copy
 
 
+POSITION_FIELDS = ("symbol", "qty", "avg_price", "unrealised_pnl", "time", "seq")
+
+
+def as_the_page_models(servers: dict[str, Any], mine: dict[str, Any]) -> dict[str, Any]:
+    """The server's summary cut to what this page re-derives from events (the
+    server's summary carries more: candles, the trader's figures)."""
+    cut = {key: servers[key] for key in mine}
+    cut["positions"] = [{key: row[key] for key in POSITION_FIELDS} for row in servers["positions"]]
+    return cut
+
+
 def test_two_tabs_opened_apart_show_the_same_figures(chromium: Any, demo: tuple[DemoProcess, str]) -> None:
     url = demo[1]
     with open_page(chromium, url) as early:
@@ -192,7 +203,7 @@ def test_two_tabs_opened_apart_show_the_same_figures(chromium: Any, demo: tuple[
             mine, servers = early.evaluate(BOTH_SUMMARIES_JS)
             if mine["seq"] == servers["seq"]:
                 break
-        assert comparable(mine) == comparable(servers)
+        assert comparable(mine) == comparable(as_the_page_models(servers, mine))
 
 
 def test_positions_trades_equity_and_log_widgets_fill_from_their_payloads(

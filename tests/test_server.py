@@ -3,13 +3,14 @@ stream, lifecycle, the Host check, bad payloads and logging."""
 
 from __future__ import annotations
 
+import gc
 import http.client
 import json
 import logging
 import os
 import socket
-import sys
 import threading
+import weakref
 from collections.abc import Callable
 from dataclasses import dataclass
 from datetime import UTC, datetime
@@ -32,15 +33,21 @@ from server_support import (
     wait_until,
 )
 from velmaris.dashboard._encoding import MAX_DEPTH, MAX_PAYLOAD_BYTES
-from velmaris.dashboard.server import LOGGER_NAME, DashboardServer
+from velmaris.dashboard.server import DATABASE_SUFFIX, LOGGER_NAME, DashboardServer
 
 
-def dashboard_file_handlers(log_dir: Path) -> list[logging.FileHandler]:
-    return [
-        handler
-        for handler in logging.getLogger(LOGGER_NAME).handlers
-        if isinstance(handler, logging.FileHandler) and Path(handler.baseFilename).parent == log_dir
-    ]
+def open_log_files(log_dir: Path, *, database: bool = False) -> int:
+    """How many descriptors of this process have a file of log_dir open,
+    besides the session database's (open while the server runs) unless
+    ``database``."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = Path(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            continue
+        count += target.parent == log_dir and (database or DATABASE_SUFFIX not in target.name)
+    return count
 
 
 # -- endpoints -----------------------------------------------------------------
@@ -325,6 +332,27 @@ def test_restart_serves_again_with_its_state(start_server: StartServer) -> None:
     assert (state["published"], state["latest"]) == (2, {"symbol": "BTC-USD", "price": 2})
 
 
+def test_a_dropped_server_frees_its_descriptors_without_a_garbage_collection(tmp_path: Path) -> None:
+    def descriptors() -> int:
+        return len(os.listdir("/proc/self/fd"))
+
+    gc.disable()
+    try:
+        before = descriptors()
+        for n in range(50):
+            server = DashboardServer(bot_id="dropped", symbols=["BTC-USD"], port=0, log_dir=tmp_path, log_level="info")
+            if n % 2:
+                server.start()
+                server.publish({"symbol": "BTC-USD", "price": 1.0})
+                server.stop()
+            dropped = weakref.ref(server)
+            del server
+            assert dropped() is None  # freed at once: no cycle holds it
+        assert descriptors() == before
+    finally:
+        gc.enable()
+
+
 def test_restart_on_a_fixed_port(make_server: MakeServer) -> None:
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -349,7 +377,8 @@ def test_port_in_use_raises_oserror_naming_the_address(make_server: MakeServer, 
             server.start()
         assert caught.value.errno is not None
         assert (server.is_running, server.url) == (False, None)
-        assert dashboard_file_handlers(tmp_path / "logs") == []
+        assert open_log_files(tmp_path / "logs", database=True) == 0
+        assert f"cannot listen on 127.0.0.1:{port}" in (tmp_path / "logs" / "dashboard.log").read_text(encoding="utf-8")
     finally:
         blocker.close()
     server.start()  # the port is free now
@@ -527,18 +556,36 @@ def test_log_level_filters_the_file(make_server: MakeServer, tmp_path: Path) -> 
     assert (tmp_path / "logs" / "dashboard.log").read_text(encoding="utf-8") == ""
 
 
-def test_log_handler_is_attached_once_and_removed_on_stop(make_server: MakeServer, tmp_path: Path) -> None:
+def test_the_log_file_is_open_once_while_running_and_the_bots_logging_is_left_alone(
+    make_server: MakeServer, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The bot set the dashboard's logger to ERROR and listens on the root logger.
     logger = logging.getLogger(LOGGER_NAME)
-    level_before = logger.level
-    server = make_server(log_level="info")
-    for _ in range(2):
-        server.start()
-        server.start()
-        assert len(dashboard_file_handlers(tmp_path / "logs")) == 1
-        assert logger.isEnabledFor(logging.INFO)
-        server.stop()
-        assert dashboard_file_handlers(tmp_path / "logs") == []
-        assert logger.level == level_before
+    monkeypatch.setattr(logger, "level", logging.ERROR)
+    seen: list[str] = []
+    listener = logging.Handler()
+    listener.emit = lambda record: seen.append(record.getMessage())  # type: ignore[method-assign]
+    logging.getLogger().addHandler(listener)
+    try:
+        server = make_server(log_level="info")
+        for level in (logging.ERROR, logging.CRITICAL):
+            before = (list(logger.handlers), logger.propagate, list(logging.getLogger().handlers))
+            server.start()
+            server.start()
+            assert open_log_files(tmp_path / "logs") == 1
+            assert (logger.level, list(logger.handlers), logger.propagate, list(logging.getLogger().handlers)) == (
+                level, *before)
+            logger.setLevel(logging.CRITICAL)  # the bot changes its mind while the dashboard runs
+            server.stop()
+            assert open_log_files(tmp_path / "logs", database=True) == 0
+            # Nothing is "restored" over the bot's change.
+            assert (logger.level, list(logger.handlers), logger.propagate, list(logging.getLogger().handlers)) == (
+                logging.CRITICAL, *before)
+    finally:
+        logging.getLogger().removeHandler(listener)
+    text = (tmp_path / "logs" / "dashboard.log").read_text(encoding="utf-8")
+    assert text.count("serving at") == 2 and text.count("stopped") == 2  # info, in the dashboard's own file
+    assert seen == []  # and not in the bot's handlers, which asked for errors only
 
 
 def test_two_servers_in_one_directory_do_not_duplicate_lines(make_server: MakeServer, tmp_path: Path) -> None:
@@ -554,13 +601,15 @@ def test_two_servers_in_one_directory_do_not_duplicate_lines(make_server: MakeSe
 
 
 @pytest.mark.parametrize("level", ["info", "error"])
-@pytest.mark.parametrize("blocked_by", ["file-in-the-way", "read-only-directory"])
+@pytest.mark.parametrize("blocked_by", ["file-in-the-way", "nul-byte", "read-only-directory"])
 def test_unusable_log_directory_logs_to_stderr_and_still_serves(
     make_server: MakeServer, tmp_path: Path, capsys: pytest.CaptureFixture[str], level: str, blocked_by: str
 ) -> None:
     if blocked_by == "file-in-the-way":
         (tmp_path / "afile").write_text("")
         log_dir = tmp_path / "afile" / "logs"
+    elif blocked_by == "nul-byte":
+        log_dir = tmp_path / "nul\x00byte" / "logs"
     else:
         if os.geteuid() == 0:
             pytest.skip("root writes into read-only directories")
@@ -572,10 +621,9 @@ def test_unusable_log_directory_logs_to_stderr_and_still_serves(
         server.start()
         assert get_state(server)["running"] is True
         server.stop()
-        assert [h for h in logging.getLogger(LOGGER_NAME).handlers if getattr(h, "stream", None) is sys.stderr] == []
     err = capsys.readouterr().err
     # One notice, whatever the level, however often the server starts.
     assert err.count("cannot write the dashboard log") == 1
-    assert str(log_dir / "dashboard.log") in err
+    assert str(log_dir / "dashboard.log").replace("\x00", "\\x00") in err
     assert err.count("serving at http://127.0.0.1:") == (2 if level == "info" else 0)
     assert not log_dir.exists()

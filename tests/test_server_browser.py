@@ -119,3 +119,36 @@ def test_payload_markup_is_shown_as_text_and_the_page_reconnects(page: Any, serv
     server.publish({"symbol": "ETH-USD", "price": 3130.25})
     wait_for(lambda: page.evaluate(ROWS_JS)[0]["updates"] == 2, "a live price after reconnecting")
     assert page.evaluate(ROWS_JS)[0]["price"] == "3,130.25"
+
+
+def test_a_page_whose_stream_is_refused_loads_and_goes_live_once_a_place_frees(
+    chromium: Any, make_server: MakeServer, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    import socket
+
+    from server_support import port_of
+
+    monkeypatch.setattr(DashboardServer, "max_connections", 8)  # 6 places for streams
+    server = make_server(symbols=["ETH-USD"])
+    server.start()
+    server.publish({"symbol": "ETH-USD", "price": 2000.0})
+    holders = [socket.create_connection(("127.0.0.1", port_of(server)), timeout=5) for _ in range(6)]
+    context = chromium.new_context()
+    try:
+        for sock in holders:
+            sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        wait_for(lambda: server.stream_clients == 6, "six streams")
+        page = context.new_page()
+        assert server.url is not None
+        assert page.goto(server.url).status == 200
+        # The state is read and shown; the stream is refused (503) and retried.
+        wait_for(lambda: [row["price"] for row in page.evaluate(ROWS_JS)] == ["2,000.00"], "the state's price")
+        wait_for_connection(page, "reconnecting")
+        holders.pop().close()
+        wait_for_connection(page, "live")
+        server.publish({"symbol": "ETH-USD", "price": 2001.0})
+        wait_for(lambda: [row["price"] for row in page.evaluate(ROWS_JS)] == ["2,001.00"], "a live price")
+    finally:
+        context.close()
+        for sock in holders:
+            sock.close()

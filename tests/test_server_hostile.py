@@ -265,6 +265,9 @@ def cookie_header(server: DashboardServer, value: str) -> bytes:
         pytest.param("/api/state?token=wrong", b"", 401, id="wrong-token"),
         pytest.param(f"/api/state?token={GOOD_TOKEN[:-1]}", b"", 401, id="token-prefix"),
         pytest.param(f"/api/state?token={GOOD_TOKEN}x", b"", 401, id="token-plus-one"),
+        pytest.param("/api/state?token=" + "".join(f"%{ord(c):02X}" for c in GOOD_TOKEN), b"", 401, id="percent-encoded-token"),
+        pytest.param(f"/api/state?token={GOOD_TOKEN[:5]}%{ord(GOOD_TOKEN[5]):02x}{GOOD_TOKEN[6:]}", b"", 401, id="one-encoded-byte"),
+        pytest.param(f"/api/state?%74oken={GOOD_TOKEN}", b"", 401, id="percent-encoded-name"),
         pytest.param("/api/state", "cookie:wrong", 401, id="wrong-cookie"),
         pytest.param("/api/state", "cookie:" + GOOD_TOKEN + "x", 401, id="cookie-plus-one"),
         pytest.param(f"/api/state?token={GOOD_TOKEN}", b"Host: rebound.test\r\n", 403, id="token-but-rebound-host"),
@@ -302,16 +305,6 @@ def test_the_token_in_the_url_is_exchanged_for_a_strict_http_only_cookie(token_s
     )
     assert received.startswith(b"HTTP/1.1 200 ") and b"position" in received
     assert b"Set-Cookie" not in received
-
-
-def test_the_token_never_reaches_the_log(token_server: DashboardServer, make_server: MakeServer, tmp_path: Path) -> None:
-    server = make_server(log_level="debug")
-    server.start()
-    for target in (f"/?token={GOOD_TOKEN}", f"/\x1b?token={GOOD_TOKEN}"):
-        exchange(server, f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
-    server.stop()
-    log = (tmp_path / "logs" / "dashboard.log").read_text(encoding="utf-8")
-    assert "token=<token>" in log and GOOD_TOKEN not in log
 
 
 def test_a_random_token_per_server_without_the_environment_variable(

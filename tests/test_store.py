@@ -77,11 +77,25 @@ def test_long_bot_ids_are_cut_and_told_apart_by_a_digest() -> None:
     assert cut.startswith("dashboard-" + "a" * 179 + "~") and len(cut) <= 255
 
 
-def test_the_server_keeps_its_session_at_that_path(make_server: MakeServer, tmp_path: Path) -> None:
+def test_the_server_keeps_its_session_at_that_path_while_it_runs(make_server: MakeServer, tmp_path: Path) -> None:
     server = make_server(bot_id="a/b")
     assert server.database_file == tmp_path / "logs" / "dashboard-a%2Fb.sqlite3"
-    assert server.database_status()["state"] == "persisting"
+    # Read back when the server is made, then closed until it starts.
+    assert server.database_status()["state"] == "closed"
     assert (tmp_path / "logs" / "dashboard-a%2Fb.sqlite3.lock").is_file()
+    assert open_database_files(server) == set()
+    server.start()
+    assert server.database_status()["state"] == "persisting"
+    assert open_database_files(server) == {"", "-wal", "-shm", ".lock"}
+    server.stop()
+    assert server.database_status()["state"] == "closed" and open_database_files(server) == set()
+
+
+def open_database_files(server: DashboardServer) -> set[str]:
+    """Which of the database's files (by suffix) this process holds open."""
+    assert server.database_file is not None
+    base = str(server.database_file)
+    return {target[len(base):] for target in open_file_targets("self") if target.startswith(base)}
 
 
 def test_persistence_can_be_turned_off(make_server: MakeServer, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
@@ -198,17 +212,19 @@ def test_the_database_can_be_read_while_the_bot_publishes(server: DashboardServe
     assert read_rows(server.database_file, "PRAGMA journal_mode") == [("wal",)]
 
 
-def test_payloads_published_while_stopped_are_kept_too(make_server: MakeServer) -> None:
+def test_payloads_published_while_stopped_are_written_when_it_starts_again(make_server: MakeServer) -> None:
     server = make_server()
+    assert server.database_file is not None
     server.publish({"before": "start"})
-    assert written(server, 1)
     server.start()
+    assert written(server, 1)
     server.publish({"while": "running"})
     server.stop()
     server.publish({"after": "stop"})
+    assert [payload for _, payload in stored_events(server.database_file)] == [{"before": "start"}, {"while": "running"}]
+    server.start()
     assert written(server, 3)
-    assert server.database_file is not None
-    assert [payload for _, payload in stored_events(server.database_file)][-1] == {"after": "stop"}
+    server.stop()
     again = make_server()
     again.start()
     assert get_state(again)["history"] == [{"before": "start"}, {"while": "running"}, {"after": "stop"}]
@@ -339,7 +355,7 @@ def assert_in_memory(server: DashboardServer, reason: str) -> None:
     assert "keeps its session in memory only" in warnings[0]
 
 
-def test_a_closed_dashboard_of_this_process_hands_the_file_over(make_server: MakeServer) -> None:
+def test_a_stopped_dashboard_leaves_the_file_to_the_next_one_of_the_bot(make_server: MakeServer) -> None:
     first = make_server()
     first.start()
     first.publish({"first": 1})
@@ -348,13 +364,20 @@ def test_a_closed_dashboard_of_this_process_hands_the_file_over(make_server: Mak
     assert "(in this process: close that one first)" in str(second.database_status()["warning"])
     first.stop()
     third = make_server()
-    assert (first.database_status()["state"], third.database_status()["state"]) == ("closed", "persisting")
     third.start()
     assert get_state(third)["history"] == [{"first": 1}]
-    # The first goes on in memory.
+    third.publish({"third": 1})
+    third.stop()
+    # Started again after the third wrote the file, the first keeps to memory.
     first.start()
     first.publish({"first": 2})
     assert get_state(first)["history"] == [{"first": 1}, {"first": 2}]
+    status = first.database_status()
+    assert status["state"] == "failed" and "was written by another dashboard of this bot" in str(status["warning"])
+    first.stop()
+    fourth = make_server()
+    fourth.start()
+    assert get_state(fourth)["history"] == [{"first": 1}, {"third": 1}]
 
 
 def test_a_file_in_use_by_another_live_dashboard_is_refused(tmp_path: Path, make_server: MakeServer) -> None:
@@ -367,7 +390,7 @@ def test_a_file_in_use_by_another_live_dashboard_is_refused(tmp_path: Path, make
         bot.kill()
         bot.wait(timeout=10)
     # Once that bot is gone, the next server takes the file over.
-    assert make_server().database_status()["state"] == "persisting"
+    assert make_server().database_status()["state"] == "closed"
 
 
 @pytest.fixture
@@ -501,7 +524,7 @@ def test_core_checks_its_database_settings(settings: dict[str, Any], error: type
     from velmaris.dashboard._stream import Core
 
     arguments: dict[str, Any] = {
-        "bot_id": "b", "state_fields": '"bot_id":"b"', "page": b"", "page_policy": "", "host_alias": "",
+        "bot_id": "b", "version": "0", "state_fields": '"bot_id":"b"', "page": b"", "page_policy": "", "host_alias": "",
         "history_limit": 10, "history_bytes": 1024, "max_payload_bytes": 64, "encoder": bytes,
     }
     with pytest.raises(error, match=message):
@@ -602,6 +625,8 @@ def test_retention_by_age_trims_the_growing_tables_only(tmp_path: Path, monkeypa
     time.sleep(1.2)
     monkeypatch.setattr(DashboardServer, "retention_days", 1.0 / 86400)
     server = DashboardServer(bot_id="rows", symbols=[], port=0, log_dir=log_dir)
+    server.start()
+
     def count(table: str) -> int:
         return int(read_rows(path, f"SELECT count(*) FROM {table}")[0][0])
 
@@ -609,6 +634,6 @@ def test_retention_by_age_trims_the_growing_tables_only(tmp_path: Path, monkeypa
     assert [count(table) for table in ("candles", "account", "logs")] == [0, 0, 0]
     assert [count(table) for table in ("positions", "symbols", "pnl", "daily")] == [2, 2, 1, 2]
     # The earlier run ended more than a second ago; this one stays.
-    assert read_rows(path, "SELECT run FROM runs") == [(2,)]
+    assert wait_until(lambda: read_rows(path, "SELECT run FROM runs") == [(2,)])
     assert server.database_status()["state"] == "persisting"
     server.stop()

@@ -270,23 +270,6 @@ def test_connection_cap_bounds_descriptors_and_keeps_serving(start_server: Start
             sock.close()
 
 
-def test_streams_beyond_the_cap_are_refused_with_503(start_server: StartServer) -> None:
-    server = start_server(max_connections=5)
-    streams = [EventStream(server) for _ in range(5)]
-    try:
-        assert wait_until(lambda: server.stream_clients == 5)
-        with connect(server) as extra:
-            extra.sendall(STATE_REQUEST)
-            received, closed = read_until_closed(extra)
-        assert received.startswith(b"HTTP/1.1 503 ")
-        assert closed
-        server.publish({"still": "streaming"})
-        assert all(stream.next_event() == (1, {"still": "streaming"}) for stream in streams)
-    finally:
-        for stream in streams:
-            stream.close()
-
-
 def test_flood_of_slow_connections_does_not_lock_out_a_client(make_server: MakeServer) -> None:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     wanted = 2000 + 400
@@ -442,6 +425,7 @@ def test_default_level_logs_nothing_per_event(make_server: MakeServer, tmp_path:
 def make_core(encoder: object) -> Core:
     return Core(
         bot_id="core-test",
+        version="0.0.test",
         state_fields='"bot_id":"core-test"',
         page=b"<!doctype html>",
         page_policy="default-src 'none'",

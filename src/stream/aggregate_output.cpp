@@ -1,6 +1,7 @@
-// What the session summary writes: the state document's "summary" and the
-// Prometheus text exposition of /metrics.
-#include <charconv>
+// What the session summary writes: each row as JSON (shared by the
+// documents and the stream's deltas, so a delta upserted into a snapshot
+// gives the next snapshot exactly) and the summary object of the documents.
+// ASCII JSON only.
 #include <cmath>
 
 #include "core/json_writer.hpp"
@@ -25,260 +26,312 @@ void append_points(std::string& out, const auto& points) {
     out += ']';
 }
 
-// Prometheus text format: label values escape backslash, quote and newline.
-void append_label_value(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
+void number_or_null(std::string& out, bool present, double value) {
+    if (present) {
+        json::append_number(out, value);
+    } else {
+        out += "null";
     }
-    out += '"';
 }
 
-void append_sample_value(std::string& out, double value) {
-    if (std::isnan(value)) {
-        out += "NaN";
-    } else if (std::isinf(value)) {
-        out += value > 0 ? "+Inf" : "-Inf";
-    } else {
-        char buffer[32];
-        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-        out.append(buffer, result.ptr);
-    }
+void append_key(std::string& out, std::string_view key) {
+    out += ",\"";
+    out += key;
+    out += "\":";
 }
 
 }  // namespace
 
 void ThinningSeries::append_json(std::string& out) const {
     out += "{\"stride\":";
-    json::append_integer(out, stride_);
+    json::append_integer(out, state_.stride);
     out += ",\"skipped\":";
-    json::append_integer(out, skipped_);
+    json::append_integer(out, state_.skipped);
     out += ",\"points\":";
-    append_points(out, points_);
+    append_points(out, state_.points);
     out += '}';
 }
 
-void Aggregator::append_state(std::string& out) const {
-    const auto number_or_null = [&](bool present, double value) {
-        if (present) {
-            json::append_number(out, value);
-        } else {
-            out += "null";
-        }
-    };
-    out += "{\"seq\":";
-    json::append_integer(out, seq_);
-    out += ",\"payloads\":";
-    json::append_integer(out, payloads_);
-    out += ",\"unreadable\":";
-    json::append_integer(out, unreadable_);
-    out += ",\"symbols_dropped\":";
-    json::append_integer(out, symbols_dropped_);
-    out += ",\"trade_count\":";
-    json::append_integer(out, trade_count_);
-    out += ",\"limits\":{\"max_symbols\":";
-    json::append_integer(out, limits_.max_symbols);
-    out += ",\"points_per_symbol\":";
-    json::append_integer(out, limits_.points_per_symbol);
-    out += ",\"recent_points\":";
-    json::append_integer(out, limits_.recent_points);
-    out += ",\"trades\":";
-    json::append_integer(out, limits_.trades);
-    out += ",\"equity_points\":";
-    json::append_integer(out, limits_.equity_points);
-    out += ",\"log_lines\":";
-    json::append_integer(out, limits_.log_lines);
-    out += "},\"symbols\":[";
-    for (std::size_t i = 0; i < symbols_.size(); ++i) {
-        const SymbolStats& stats = symbols_[i];
-        if (i) out += ',';
-        out += "{\"symbol\":";
-        json::append_string(out, stats.name);
-        out += ",\"updates\":";
-        json::append_integer(out, stats.updates);
-        out += ",\"updated_at\":";
-        json::append_number(out, stats.updated_at);
-        out += ",\"first\":";
-        number_or_null(stats.has_price, stats.first);
-        out += ",\"last\":";
-        number_or_null(stats.has_price, stats.last);
-        out += ",\"min\":";
-        number_or_null(stats.has_price, stats.min);
-        out += ",\"max\":";
-        number_or_null(stats.has_price, stats.max);
-        out += ",\"first_time\":";
-        number_or_null(stats.has_price, stats.first_time);
-        out += ",\"last_time\":";
-        number_or_null(stats.has_price, stats.last_time);
-        out += ",\"change\":";
-        number_or_null(stats.has_price, stats.last - stats.first);
-        out += ",\"change_pct\":";
-        number_or_null(stats.has_price && stats.first != 0,
-                       (stats.last / stats.first - 1.0) * 100.0);
-        out += ",\"latest\":";
-        out += stats.latest.empty() ? "null" : stats.latest;
-        out += ",\"series\":";
+void Aggregator::append_symbol(std::string& out, const SymbolState& stats, bool with_series) const {
+    const SymbolRow& row = stats.row;
+    out += "{\"symbol\":";
+    json::append_string(out, row.symbol);
+    append_key(out, "updates");
+    json::append_integer(out, row.updates);
+    append_key(out, "updated_at");
+    json::append_number(out, row.updated_at);
+    append_key(out, "first");
+    number_or_null(out, row.has_price, row.first);
+    append_key(out, "last");
+    number_or_null(out, row.has_price, row.last);
+    append_key(out, "min");
+    number_or_null(out, row.has_price, row.min);
+    append_key(out, "max");
+    number_or_null(out, row.has_price, row.max);
+    append_key(out, "first_time");
+    number_or_null(out, row.has_price, row.first_time);
+    append_key(out, "last_time");
+    number_or_null(out, row.has_price, row.last_time);
+    append_key(out, "change");
+    number_or_null(out, row.has_price, row.last - row.first);
+    append_key(out, "change_pct");
+    number_or_null(out, row.has_price && row.first != 0, (row.last / row.first - 1.0) * 100.0);
+    append_key(out, "latest");
+    out += row.latest.empty() ? "null" : row.latest;
+    if (with_series) {
+        append_key(out, "series");
         stats.series.append_json(out);
-        out += ",\"recent\":";
+        append_key(out, "recent");
         append_points(out, stats.recent);
-        out += '}';
     }
-    out += "],\"positions\":[";
-    for (std::size_t i = 0; i < positions_.size(); ++i) {
-        const Position& position = positions_[i];
-        if (i) out += ',';
-        out += "{\"symbol\":";
-        json::append_string(out, position.symbol);
-        out += ",\"qty\":";
-        json::append_number(out, position.qty);
-        out += ",\"avg_price\":";
-        json::append_number(out, position.avg_price);
-        out += ",\"unrealised_pnl\":";
-        number_or_null(position.has_unrealised_pnl, position.unrealised_pnl);
-        out += ",\"time\":";
-        json::append_number(out, position.time);
-        out += ",\"seq\":";
-        json::append_integer(out, position.seq);
-        out += '}';
-    }
-    out += "],\"trades\":[";
-    bool first = true;
-    for (const Trade& trade : trades_) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"seq\":";
-        json::append_integer(out, trade.seq);
-        out += ",\"time\":";
-        json::append_number(out, trade.time);
-        out += ",\"symbol\":";
-        json::append_string(out, trade.symbol);
-        out += ",\"side\":";
-        json::append_string(out, trade.side);
-        out += ",\"qty\":";
-        json::append_number(out, trade.qty);
-        out += ",\"price\":";
-        json::append_number(out, trade.price);
-        out += ",\"fee\":";
-        number_or_null(trade.has_fee, trade.fee);
-        out += ",\"id\":";
-        out += trade.id.empty() ? "null" : trade.id;
-        out += '}';
-    }
-    out += "],\"account\":";
-    if (has_account_) {
-        out += "{\"equity\":";
-        json::append_number(out, account_.equity);
-        out += ",\"balance\":";
-        number_or_null(account_.has_balance, account_.balance);
-        out += ",\"realised_pnl\":";
-        number_or_null(account_.has_realised_pnl, account_.realised_pnl);
-        out += ",\"time\":";
-        json::append_number(out, account_.time);
-        out += ",\"seq\":";
-        json::append_integer(out, account_.seq);
-        out += '}';
+    out += '}';
+}
+
+void Aggregator::append_position(std::string& out, const PositionState& position) const {
+    const PositionRow& row = position.row;
+    const Mark mark = mark_of(position.pnl >= 0 ? &pnl_[position.pnl] : nullptr,
+                              position.symbol >= 0 ? &symbols_[position.symbol] : nullptr);
+    out += "{\"symbol\":";
+    json::append_string(out, row.symbol);
+    append_key(out, "qty");
+    json::append_number(out, row.qty);
+    append_key(out, "avg_price");
+    json::append_number(out, row.avg_price);
+    append_key(out, "unrealised_pnl");
+    number_or_null(out, row.has_unrealised_pnl, row.unrealised_pnl);
+    append_key(out, "time");
+    json::append_number(out, row.time);
+    append_key(out, "seq");
+    json::append_integer(out, row.seq);
+    append_key(out, "mark");
+    number_or_null(out, mark.present, mark.price);
+    append_key(out, "unrealised");
+    number_or_null(out, mark.present, row.qty * (mark.price - row.avg_price));
+    out += '}';
+}
+
+Aggregator::Valuation Aggregator::value_of(const PnlState& pnl) const {
+    Valuation value;
+    value.mark = mark_of(&pnl, pnl.symbol >= 0 ? &symbols_[pnl.symbol] : nullptr);
+    if (!value.mark.present) return value;
+    value.present = true;
+    if (pnl.position >= 0) {
+        const PositionRow& position = positions_[pnl.position].row;
+        value.from_position = true;
+        value.unrealised = position.qty * (value.mark.price - position.avg_price);
     } else {
+        value.unrealised = pnl.row.qty * (value.mark.price - pnl.row.avg_cost);
+    }
+    return value;
+}
+
+void Aggregator::append_pnl(std::string& out, const PnlState& pnl) const {
+    const PnlRow& row = pnl.row;
+    const Valuation value = value_of(pnl);
+    out += "{\"symbol\":";
+    json::append_string(out, row.symbol);
+    append_key(out, "trades");
+    json::append_integer(out, row.trades);
+    append_key(out, "volume");
+    json::append_number(out, row.volume);
+    append_key(out, "notional");
+    json::append_number(out, row.notional);
+    append_key(out, "fees");
+    json::append_number(out, row.fees);
+    append_key(out, "qty");
+    json::append_number(out, row.qty);
+    append_key(out, "avg_cost");
+    json::append_number(out, row.avg_cost);
+    append_key(out, "realised");
+    json::append_number(out, row.realised);
+    append_key(out, "unrealised");
+    number_or_null(out, value.present, value.unrealised);
+    append_key(out, "mark");
+    number_or_null(out, value.mark.present, value.mark.price);
+    append_key(out, "unrealised_source");
+    out += !value.present ? "null" : value.from_position ? "\"position\"" : "\"trades\"";
+    append_key(out, "round_trips");
+    json::append_integer(out, row.round_trips);
+    append_key(out, "wins");
+    json::append_integer(out, row.wins);
+    append_key(out, "win_rate");
+    number_or_null(out, row.round_trips > 0,
+                   static_cast<double>(row.wins) / static_cast<double>(row.round_trips));
+    out += '}';
+}
+
+void Aggregator::append_figures(std::string& out) const {
+    const Figures figures = this->figures();
+    out += "{\"realised\":";
+    json::append_number(out, figures.realised);
+    append_key(out, "realised_source");
+    out += figures.realised_from_account ? "\"account\"" : "\"trades\"";
+    append_key(out, "realised_trades");
+    json::append_number(out, figures.realised_trades);
+    append_key(out, "unrealised");
+    json::append_number(out, figures.unrealised);
+    append_key(out, "total");
+    json::append_number(out, figures.realised + figures.unrealised);
+    append_key(out, "fees");
+    json::append_number(out, figures.fees);
+    append_key(out, "trades");
+    json::append_integer(out, figures.trades);
+    append_key(out, "round_trips");
+    json::append_integer(out, figures.round_trips);
+    append_key(out, "wins");
+    json::append_integer(out, figures.wins);
+    append_key(out, "win_rate");
+    number_or_null(out, figures.round_trips > 0,
+                   static_cast<double>(figures.wins) / static_cast<double>(figures.round_trips));
+    append_key(out, "equity");
+    number_or_null(out, figures.has_equity, figures.equity);
+    append_key(out, "equity_peak");
+    number_or_null(out, figures.has_equity, figures.equity_peak);
+    append_key(out, "drawdown");
+    number_or_null(out, figures.has_equity, figures.drawdown);
+    append_key(out, "drawdown_pct");
+    number_or_null(out, figures.has_drawdown_pct, figures.drawdown_pct);
+    append_key(out, "max_drawdown");
+    number_or_null(out, figures.has_equity, figures.max_drawdown);
+    append_key(out, "max_drawdown_pct");
+    number_or_null(out, figures.has_max_drawdown_pct, figures.max_drawdown_pct);
+    out += '}';
+}
+
+void Aggregator::append_day(std::string& out, std::size_t index) const {
+    const DailyRow& row = days_[index].row;
+    out += "{\"day\":\"";
+    append_iso_day(out, row.day);
+    out += '"';
+    append_key(out, "realised");
+    json::append_number(out, row.realised);
+    append_key(out, "equity_close");
+    number_or_null(out, row.has_equity, row.equity_close);
+    append_key(out, "pnl");
+    json::append_number(out, day_pnl(index));
+    out += '}';
+}
+
+void Aggregator::append_runs(std::string& out) const {
+    out += '[';
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+        const RunRow& run = runs_[i];
+        if (i) out += ',';
+        out += "{\"run\":";
+        json::append_integer(out, run.run);
+        append_key(out, "started_at");
+        json::append_number(out, run.started_at);
+        append_key(out, "ended_at");
+        number_or_null(out, run.has_ended, run.ended_at);
+        append_key(out, "first_seq");
+        json::append_integer(out, run.first_seq);
+        out += '}';
+    }
+    out += ']';
+}
+
+void Aggregator::append_account(std::string& out) const {
+    if (!has_account_) {
         out += "null";
+        return;
     }
-    out += ",\"equity\":";
-    equity_.append_json(out);
-    out += ",\"logs\":[";
-    first = true;
-    for (const LogLine& line : logs_) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"seq\":";
-        json::append_integer(out, line.seq);
-        out += ",\"time\":";
-        json::append_number(out, line.time);
-        out += ",\"level\":";
-        json::append_string(out, line.level);
-        out += ",\"message\":";
-        json::append_string(out, line.message);
-        out += '}';
+    out += "{\"equity\":";
+    json::append_number(out, account_.equity);
+    append_key(out, "balance");
+    number_or_null(out, account_.has_balance, account_.balance);
+    append_key(out, "realised_pnl");
+    number_or_null(out, account_.has_realised_pnl, account_.realised_pnl);
+    append_key(out, "time");
+    json::append_number(out, account_.time);
+    append_key(out, "seq");
+    json::append_integer(out, account_.seq);
+    out += '}';
+}
+
+void Aggregator::append_message(std::string& out) const {
+    if (!has_message_) {
+        out += "null";
+        return;
     }
-    out += "],\"message\":";
-    if (has_message_) {
-        out += "{\"seq\":";
-        json::append_integer(out, message_.seq);
-        out += ",\"time\":";
-        json::append_number(out, message_.time);
-        out += ",\"bytes\":";
-        json::append_integer(out, message_.bytes);
-        out += ",\"payload\":";
-        out += message_.payload.empty() ? "null" : message_.payload;
-        out += '}';
+    out += "{\"seq\":";
+    json::append_integer(out, message_.seq);
+    append_key(out, "time");
+    json::append_number(out, message_.time);
+    append_key(out, "bytes");
+    json::append_integer(out, message_.bytes);
+    append_key(out, "payload");
+    out += message_.payload.empty() ? "null" : message_.payload;
+    out += '}';
+}
+
+void Aggregator::append_trade(std::string& out, const TradeRow& trade) {
+    out += "{\"seq\":";
+    json::append_integer(out, trade.seq);
+    append_key(out, "time");
+    json::append_number(out, trade.time);
+    append_key(out, "symbol");
+    json::append_string(out, trade.symbol);
+    append_key(out, "side");
+    json::append_string(out, trade.side);
+    append_key(out, "qty");
+    json::append_number(out, trade.qty);
+    append_key(out, "price");
+    json::append_number(out, trade.price);
+    append_key(out, "fee");
+    number_or_null(out, trade.has_fee, trade.fee);
+    append_key(out, "id");
+    if (trade.id_kind == TradeRow::Id::text) {
+        json::append_string(out, trade.id);
+    } else if (trade.id_kind == TradeRow::Id::number) {
+        out += trade.id;
     } else {
         out += "null";
     }
     out += '}';
 }
 
-void Aggregator::append_metrics(std::string& out, const MetricsContext& context) const {
-    const auto family = [&](std::string_view name, std::string_view type, std::string_view help) {
-        out += "# HELP ";
-        out += name;
-        out += ' ';
-        out += help;
-        out += "\n# TYPE ";
-        out += name;
-        out += ' ';
-        out += type;
-        out += '\n';
-    };
-    const auto sample = [&](std::string_view name, const std::string* symbol, double value) {
-        out += name;
-        out += "{bot_id=";
-        append_label_value(out, context.bot_id);
-        if (symbol != nullptr) {
-            out += ",symbol=";
-            append_label_value(out, *symbol);
-        }
-        out += "} ";
-        append_sample_value(out, value);
-        out += '\n';
-    };
+void Aggregator::append_log(std::string& out, const LogRow& line) {
+    out += "{\"seq\":";
+    json::append_integer(out, line.seq);
+    append_key(out, "time");
+    json::append_number(out, line.time);
+    append_key(out, "level");
+    json::append_string(out, line.level);
+    append_key(out, "message");
+    json::append_string(out, line.message);
+    out += '}';
+}
 
-    family("velmaris_dashboard_published_total", "counter",
-           "Payloads published since the dashboard server was created.");
-    sample("velmaris_dashboard_published_total", nullptr, static_cast<double>(context.published));
-    family("velmaris_dashboard_clients", "gauge",
-           "Open event streams (dashboard pages connected).");
-    sample("velmaris_dashboard_clients", nullptr, static_cast<double>(context.clients));
-    family("velmaris_dashboard_last_publish_timestamp_seconds", "gauge",
-           "When the last payload was published, in seconds since the epoch (0 if none).");
-    sample("velmaris_dashboard_last_publish_timestamp_seconds", nullptr, context.last_publish_time);
-    family("velmaris_dashboard_trades_total", "counter", "Trade payloads received.");
-    sample("velmaris_dashboard_trades_total", nullptr, static_cast<double>(trade_count_));
+void Aggregator::append_candle(std::string& out, const Candle& candle) {
+    out += '[';
+    if (candle.start < 0) out += '-';
+    json::append_integer(
+        out, static_cast<std::uint64_t>(candle.start < 0 ? -candle.start : candle.start));
+    for (const double value :
+         {candle.open, candle.high, candle.low, candle.close, candle.volume()}) {
+        out += ',';
+        json::append_number(out, value);
+    }
+    for (const std::uint32_t count : {candle.ticks, candle.buys, candle.sells}) {
+        out += ',';
+        json::append_integer(out, count);
+    }
+    out += ']';
+}
 
-    family("velmaris_dashboard_symbol_price", "gauge", "Last price published for the symbol.");
-    for (const SymbolStats& stats : symbols_) {
-        if (stats.has_price) sample("velmaris_dashboard_symbol_price", &stats.name, stats.last);
-    }
-    family("velmaris_dashboard_symbol_updates", "gauge",
-           "Payloads naming the symbol (other than trades and positions) this session.");
-    for (const SymbolStats& stats : symbols_) {
-        sample("velmaris_dashboard_symbol_updates", &stats.name,
-               static_cast<double>(stats.updates));
-    }
-    family("velmaris_dashboard_position", "gauge",
-           "Signed quantity of the open position in the symbol.");
-    for (const Position& position : positions_) {
-        sample("velmaris_dashboard_position", &position.symbol, position.qty);
-    }
-    if (has_account_) {
-        family("velmaris_dashboard_equity", "gauge",
-               "Account equity from the last account payload.");
-        sample("velmaris_dashboard_equity", nullptr, account_.equity);
-    }
+void Aggregator::append_counters(std::string& out) const {
+    out += "\"seq\":";
+    json::append_integer(out, session_.seq);
+    append_key(out, "payloads");
+    json::append_integer(out, session_.payloads);
+    append_key(out, "unreadable");
+    json::append_integer(out, session_.unreadable);
+    append_key(out, "symbols_dropped");
+    json::append_integer(out, session_.symbols_dropped);
+    append_key(out, "trade_count");
+    json::append_integer(out, session_.trade_count);
+    append_key(out, "late_dropped");
+    json::append_integer(out, session_.late_dropped);
 }
 
 }  // namespace velmaris::stream

@@ -1,5 +1,6 @@
-// Times in payloads: ISO 8601 text to epoch seconds.
+// Times in payloads and exports: ISO 8601 text to epoch seconds and back.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,30 @@ std::int64_t days_from_civil(std::int64_t year, int month, int day) {
     const std::int64_t day_of_era =
         year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     return era * 146097 + day_of_era - 719468;
+}
+
+// The proleptic Gregorian date of a day counted from 1970-01-01.
+void civil_from_days(std::int64_t days, std::int64_t& year, int& month, int& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t day_of_era = days - era * 146097;
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+    day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+    month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    year = year_of_era + era * 400 + (month <= 2);
+}
+
+void append_digits(std::string& out, std::int64_t value, int width) {
+    char text[24];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, value < 0 ? -value : value);
+    (void)ec;
+    if (value < 0) out += '-';
+    for (auto length = end - text; length < width; ++length) out += '0';
+    out.append(text, end);
 }
 
 int days_in_month(int year, int month) {
@@ -87,6 +112,35 @@ bool parse_time_text(std::string_view text, double& seconds) {
         days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
     seconds = static_cast<double>(whole) + fraction;
     return true;
+}
+
+void append_iso_day(std::string& out, std::int64_t day) {
+    std::int64_t year;
+    int month, day_of_month;
+    civil_from_days(day, year, month, day_of_month);
+    append_digits(out, year, 4);
+    out += '-';
+    append_digits(out, month, 2);
+    out += '-';
+    append_digits(out, day_of_month, 2);
+}
+
+void append_iso_time(std::string& out, double seconds) {
+    const auto millis = static_cast<std::int64_t>(std::llround(seconds * 1000.0));
+    const std::int64_t whole = millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000);
+    const std::int64_t fraction = millis - whole * 1000;
+    const std::int64_t day = whole >= 0 ? whole / 86400 : -((-whole + 86399) / 86400);
+    const std::int64_t second_of_day = whole - day * 86400;
+    append_iso_day(out, day);
+    out += 'T';
+    append_digits(out, second_of_day / 3600, 2);
+    out += ':';
+    append_digits(out, second_of_day / 60 % 60, 2);
+    out += ':';
+    append_digits(out, second_of_day % 60, 2);
+    out += '.';
+    append_digits(out, fraction, 3);
+    out += 'Z';
 }
 
 }  // namespace velmaris::stream

@@ -18,6 +18,13 @@ struct Segment {
     std::uint64_t event_seq = 0;  // non-zero for an event of the stream
 };
 
+// What feeds a stream: every kind is fed by the one fan-out step
+// (Server::fan_out) and counts against the streams' share of connections.
+enum class StreamKind : std::uint8_t {
+    events,   // /api/events: every published event
+    summary,  // /api/summary/events: the session summary's snapshot, deltas and beats
+};
+
 enum class Phase {
     request,   // reading a request head (or waiting for the next one)
     response,  // writing a response
@@ -31,14 +38,21 @@ struct Connection {
     Phase phase = Phase::request;
     std::string input;
     bool request_started = false;
-    double deadline = 0;       // request: head complete by then; linger: closed by then
-    double last_progress = 0;  // last time the peer took bytes, or output began
+    double deadline = 0;  // request: head complete by then; linger: closed by then
+    // Last time the peer took bytes, or output began. For a stream: last
+    // time the bytes its peer acknowledged grew, or nothing was unsent.
+    double last_progress = 0;
     bool close_after_output = false;
+    StreamKind stream_kind = StreamKind::events;
+    double last_write = 0;            // stream: last bytes handed to the kernel
+    std::uint64_t bytes_written = 0;  // stream: every byte handed to the kernel
+    std::uint64_t bytes_taken = 0;    // stream: of those, acknowledged at the last check
+    double next_stall_check = 0;      // stream: when the kernel's queue is looked at next
     std::deque<Segment> output;
     std::size_t front_sent = 0;  // bytes of output.front() already sent
     std::size_t queued_events = 0;
     std::size_t queued_event_bytes = 0;
-    std::uint64_t cursor = 0;  // stream: last event queued
+    std::uint64_t cursor = 0;  // stream: last event (or summary seq) queued
     std::uint64_t gap_first = 0, gap_last = 0;
     std::uint64_t lost = 0;
     std::uint32_t interest = 0;

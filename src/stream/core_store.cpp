@@ -13,12 +13,18 @@ namespace velmaris::stream {
 bool read_store_settings(PyObject* database, PyObject* seconds, PyObject* bytes,
                          StoreSettings& store) {
     if (database != Py_None) {
-        // A str or a path, in the file system's encoding.
-        PyObject* converted = nullptr;
-        if (!PyUnicode_FSConverter(database, &converted)) return false;
-        Ref path = Ref::steal(converted);
+        // A str or a path, in the file system's encoding. A NUL in it is
+        // kept: the store says it cannot open such a path, and the
+        // dashboard goes on in memory.
+        Ref path = Ref::steal(PyOS_FSPath(database));
+        if (!path) return false;
+        if (PyUnicode_Check(path.get())) {
+            path = Ref::steal(PyUnicode_EncodeFSDefault(path.get()));
+            if (!path) return false;
+        }
         try {
-            store.path = PyBytes_AS_STRING(path.get());
+            store.path.assign(PyBytes_AS_STRING(path.get()),
+                              static_cast<std::size_t>(PyBytes_GET_SIZE(path.get())));
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             return false;
@@ -73,7 +79,7 @@ PyObject* store_status_object(const Engine& engine) {
 }
 
 PyObject* runs_object(const Engine& engine) {
-    std::vector<RunRow> runs;
+    std::vector<StoredRun> runs;
     try {
         runs = engine.runs();
     } catch (const std::bad_alloc&) {
@@ -82,7 +88,7 @@ PyObject* runs_object(const Engine& engine) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(runs.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        const RunRow& run = runs[i];
+        const StoredRun& run = runs[i];
         Ref ended =
             run.has_ended_at ? Ref::steal(PyFloat_FromDouble(run.ended_at)) : Ref::borrow(Py_None);
         if (!ended) return nullptr;

@@ -1,8 +1,8 @@
 // velmaris.dashboard._stream.Core: one dashboard's native server core.
 //
-//   Core(*, bot_id, state_fields, page, page_policy, host_alias, history_limit,
-//        history_bytes, max_payload_bytes, encoder, database=None,
-//        retention_seconds=..., retention_bytes=...)
+//   Core(*, bot_id, version, state_fields, page, page_policy, host_alias,
+//        history_limit, history_bytes, max_payload_bytes, encoder,
+//        database=None, retention_seconds=..., retention_bytes=...)
 //                                          with a database path: reads the
 //                                          earlier runs back, keeps this one
 //   core.publish(payload) -> None          encodes and records one payload
@@ -14,15 +14,19 @@
 //   core.stop()                            closes everything, joins the thread
 //   core.take_logs(wait) -> [(level, message), ...]
 //   core.interrupt_logs()                  ends a waiting take_logs
+//   core.count_unwritten_log_records(n)    n records the log file could not take
 //   core.store_status() -> {...}           where the session is kept
 //   core.descriptors() -> [fd, ...]        what a forked child must close
-//   core.published, core.runs, core.clients, core.running, core.heartbeat
+//   core.published, core.runs, core.clients, core.running, core.heartbeat,
+//   core.log_records_dropped              records that never reached the log
 //
 // Only the calls above touch Python objects; the core's thread never does.
+// A child made by fork() finds every core stopped (engines.cpp).
 #include "stream/core_type.hpp"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -58,12 +62,22 @@ bool read_size(PyObject* value, const char* name, std::size_t& out) {
 }
 
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"bot_id",        "state_fields",      "page",
-                                     "page_policy",   "host_alias",        "history_limit",
-                                     "history_bytes", "max_payload_bytes", "encoder",
-                                     "database",      "retention_seconds", "retention_bytes",
+    static const char* keywords[] = {"bot_id",
+                                     "version",
+                                     "state_fields",
+                                     "page",
+                                     "page_policy",
+                                     "host_alias",
+                                     "history_limit",
+                                     "history_bytes",
+                                     "max_payload_bytes",
+                                     "encoder",
+                                     "database",
+                                     "retention_seconds",
+                                     "retention_bytes",
                                      nullptr};
     const char* bot_id = nullptr;
+    const char* version = nullptr;
     const char* state_fields = nullptr;
     Py_ssize_t state_fields_size = 0;
     const char* page = nullptr;
@@ -77,15 +91,15 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* database = Py_None;
     PyObject* retention_seconds = nullptr;
     PyObject* retention_bytes = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$ss#y#ssOOOOOOO:Core",
-                                     const_cast<char**>(keywords), &bot_id, &state_fields,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$sss#y#ssOOOOOOO:Core",
+                                     const_cast<char**>(keywords), &bot_id, &version, &state_fields,
                                      &state_fields_size, &page, &page_size, &policy, &alias,
                                      &history_limit, &history_bytes, &max_payload, &encoder,
                                      &database, &retention_seconds, &retention_bytes))
         return nullptr;
-    // Keyword-only arguments are optional to the parser: the first nine are required.
-    const void* required[] = {bot_id,        state_fields,  page,        policy, alias,
-                              history_limit, history_bytes, max_payload, encoder};
+    // Keyword-only arguments are optional to the parser: the first ten are required.
+    const void* required[] = {bot_id, version,       state_fields,  page,        policy,
+                              alias,  history_limit, history_bytes, max_payload, encoder};
     for (std::size_t i = 0; i < std::size(required); ++i)
         if (required[i] == nullptr) {
             PyErr_Format(PyExc_TypeError, "Core() missing required keyword argument '%s'",
@@ -109,6 +123,7 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::unique_ptr<Engine> engine;
     try {
         identity.bot_id = bot_id;
+        identity.version = version;
         identity.state_fields.assign(state_fields, static_cast<std::size_t>(state_fields_size));
         identity.page = make_bytes(std::string(page, static_cast<std::size_t>(page_size)));
         identity.page_policy = policy;
@@ -116,8 +131,6 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    // A dashboard of this bot closed earlier in this process hands the file over.
-    if (!store.path.empty()) Engine::release_stopped_holder(store.path);
     // Opening and reading the database back is file I/O: other Python
     // threads run meanwhile.
     bool out_of_memory = false;
@@ -315,6 +328,19 @@ PyObject* core_descriptors(PyObject* self, PyObject*) {
     return descriptors_object(*engine_of(self));
 }
 
+PyObject* core_count_unwritten_log_records(PyObject* self, PyObject* count) {
+    const unsigned long long number = PyLong_AsUnsignedLongLong(count);
+    if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    engine_of(self)->count_unwritten_log_records(number);
+    Py_RETURN_NONE;
+}
+
+PyObject* core_log_records_dropped(PyObject* self, void*) {
+    Engine* engine = engine_of(self);
+    return PyLong_FromUnsignedLongLong(engine->logs().dropped_total() +
+                                       engine->unwritten_log_records());
+}
+
 PyObject* core_published(PyObject* self, void*) {
     return PyLong_FromUnsignedLongLong(engine_of(self)->published());
 }
@@ -363,6 +389,9 @@ PyMethodDef core_methods[] = {
     {"store_status", core_store_status, METH_NOARGS,
      "store_status() -> dict\n\nWhere the session is kept: the database's path, its state "
      "(off, persisting, failed, closed), the warning if it failed, and the writer's counters."},
+    {"count_unwritten_log_records", core_count_unwritten_log_records, METH_O,
+     "count_unwritten_log_records(count) -> None\n\nAdds count records the dashboard's log "
+     "could not write to what /metrics reports."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -372,6 +401,10 @@ PyGetSetDef core_getset[] = {
      nullptr},
     {"clients", core_clients, nullptr, "Open event streams.", nullptr},
     {"running", core_running, nullptr, "Whether the core serves.", nullptr},
+    {"log_records_dropped", core_log_records_dropped, nullptr,
+     "Log records that never reached the log: too many at once, or a log that could not be "
+     "written.",
+     nullptr},
     {"heartbeat", core_heartbeat, core_set_heartbeat,
      "Seconds between heartbeats on an idle stream.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -414,6 +447,12 @@ int add_core_type(PyObject* module) {
             return -1;
         }
         registered = true;
+    }
+    // A forked child closes its copies of every core's descriptors.
+    if (int failure = Engine::register_fork_handlers(); failure != 0) {
+        errno = failure;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return -1;
     }
     return 0;
 }

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <set>
 #include <type_traits>
 
 #include "stream/server.hpp"
@@ -45,6 +44,7 @@ void LogQueue::push(int level, std::string message) {
         std::lock_guard lock(mutex_);
         if (records_.size() >= capacity) {
             ++dropped_;
+            dropped_total_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         records_.push_back({level, std::move(message)});
@@ -79,18 +79,7 @@ void LogQueue::interrupt() {
     ready_.notify_all();
 }
 
-// -- running cores, stopped at process exit ----------------------------------
-
 namespace {
-
-std::mutex& registry_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-std::set<Engine*>& registry() {
-    static std::set<Engine*> engines;
-    return engines;
-}
 
 // Most events the history hands to the core for release between two takes.
 constexpr std::size_t kRetiredLimit = 8192;
@@ -117,19 +106,6 @@ double wall_clock() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-void Engine::stop_all() {
-    std::vector<Engine*> engines;
-    {
-        std::lock_guard lock(registry_mutex());
-        engines.assign(registry().begin(), registry().end());
-    }
-    for (Engine* engine : engines) {
-        engine->stop();
-        engine->logs().interrupt();
-    }
-    close_all_stores();
-}
-
 // -- engine -----------------------------------------------------------------
 
 Engine::Engine(Identity identity, const StoreSettings& store)
@@ -138,18 +114,28 @@ Engine::Engine(Identity identity, const StoreSettings& store)
     // skipping any: a few histories' worth.
     pending_events_limit_ = std::max<std::size_t>(4096, 4 * identity_.history_events);
     pending_bytes_limit_ = 2 * identity_.history_bytes + identity_.max_payload_bytes;
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) {
-        error_ = errno;
-        return;
+    error_ = open_wake_fd();
+    register_engine(this);
+    if (error_ != 0) return;
+    // A run is this core's life: the session database, when there is one,
+    // restores the earlier ones and opens this one after them.
+    aggregator.start_run(started_at_);
+    if (!store.path.empty()) {
+        // A fork meanwhile waits for the file to be read and closed.
+        std::lock_guard lifecycle(lifecycle_mutex_);
+        read_store(store);
     }
-    if (!store.path.empty()) open_store(store);
 }
 
 Engine::~Engine() {
     stop();
-    close_store();
+    unregister_engine(this);
     if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+int Engine::open_wake_fd() {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return wake_fd_ < 0 ? errno : 0;
 }
 
 std::uint64_t Engine::publish(std::string_view json) {
@@ -233,21 +219,25 @@ bool Engine::running() const {
 
 int Engine::start(int listen_fd, RunSettings settings) {
     std::lock_guard lock(lifecycle_mutex_);
-    if (server_) {
+    if (server_ || wake_fd_ < 0) {
         close(listen_fd);
-        return EALREADY;
+        return server_ ? EALREADY : error_;
     }
     // Wake-ups counted while no server ran mean nothing now.
     std::uint64_t stale;
     while (read(wake_fd_, &stale, sizeof stale) > 0) {
     }
+    run_started_at_.store(wall_clock(), std::memory_order_relaxed);
+    // The database is written while the server runs: opened before its thread starts.
+    attach_store();
     auto server = std::make_unique<Server>(*this, listen_fd, std::move(settings));
     int failure = server->start();
-    if (failure != 0) return failure;
+    if (failure != 0) {
+        detach_store();
+        return failure;
+    }
     server_ = std::move(server);
     running_.store(true, std::memory_order_release);
-    std::lock_guard registered(registry_mutex());
-    registry().insert(this);
     return 0;
 }
 
@@ -260,24 +250,13 @@ void Engine::stop() {
     reset_stream_clients();
     running_.store(false, std::memory_order_release);
     {
-        std::lock_guard registered(registry_mutex());
-        registry().erase(this);
-    }
-    {
         // Publishers release what the history lets go from now on.
         std::vector<EventRef> retired;
         std::lock_guard history(history_mutex_);
         retired.swap(retired_);
     }
-    // What was published up to the stop reaches the database now.
-    if (store_ && !store_->failed()) {
-        take_remaining();
-        trim_batch();
-        fill_progress(batch_);
-        store_->hand(batch_);
-        handed_seq_ = fed_seq;
-        batch_.clear();
-    }
+    // What was published up to the stop reaches the database, which closes.
+    detach_store();
 }
 
 }  // namespace velmaris::stream

@@ -1,8 +1,9 @@
 // The server core's state shared between the publishing threads and the
 // core's own thread: the bounded history of events, the wake-up protocol,
-// the queue of log records, the lifecycle of one run of the server, and the
+// the queue of log records, the lifecycle of one run of the server, the
 // session database (read back when the engine is made, written by its
-// writer thread from batches the core thread hands over).
+// writer thread from batches the core thread hands over), and what fork()
+// must do with all of it (engines.cpp).
 //
 // No Python object is ever touched here; the type in core_type.cpp is the
 // only bridge to the interpreter.
@@ -35,6 +36,7 @@ struct Identity {
     std::size_t history_events = 1000;
     std::size_t history_bytes = 8 * 1024 * 1024;
     std::size_t max_payload_bytes = 4 * 1024 * 1024;
+    std::string version;  // the package's version, for /metrics
 };
 
 // Chosen at each start().
@@ -45,7 +47,7 @@ struct RunSettings {
     double header_timeout = 5.0;
     double idle_timeout = 15.0;
     double stall_timeout = 20.0;
-    std::size_t max_connections = 256;
+    std::size_t max_connections = 4096;
     std::size_t queue_events = 1000;
     std::size_t queue_bytes = 4 * 1024 * 1024;
 };
@@ -65,30 +67,45 @@ class LogQueue {
     // batches) or until interrupt(); returns what is queued.
     std::vector<LogRecord> take(bool wait);
     void interrupt();
+    // Records dropped because the queue was full, since the queue was made.
+    std::uint64_t dropped_total() const { return dropped_total_.load(std::memory_order_relaxed); }
+
+    // fork(): held across it, then released in the parent; in the child,
+    // where no thread waits any more, made afresh and emptied (its records
+    // are the parent's to write).
+    void lock_for_fork() { mutex_.lock(); }
+    void unlock_after_fork() { mutex_.unlock(); }
+    void reset_in_forked_child();
 
   private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::vector<LogRecord> records_;
-    std::size_t dropped_ = 0;
+    std::size_t dropped_ = 0;  // since the last take(), which reports them
     bool interrupted_ = false;
+    std::atomic<std::uint64_t> dropped_total_{0};
 };
+
+// Seconds since the epoch, as publish times are taken.
+double wall_clock();
 
 class Server;
 
 // Where the session is kept, as Core.store_status() reports it.
 struct StoreStatus {
     std::string path;     // empty when persistence is off
-    const char* state;    // "off", "persisting", "failed" or "closed"
-    std::string warning;  // why it failed, if it did
-    StoreStats stats;
+    const char* state;    // "off", "closed", "persisting" or "failed"
+    std::string warning;  // why it failed (or is off in a forked child), if it did
+    StoreStats stats;     // the writers' counters, over every run of the server
 };
 
 class Engine {
   public:
-    // With a database path in `store`, opens the session database, reads
-    // earlier runs' history back and starts its writer (a failure gives one
-    // warning in the log queue; the engine then keeps its session in memory).
+    // With a database path in `store`, reads the session database back
+    // (the history, the sequence numbers and the earlier runs), then closes
+    // it: the file is open, locked and written only while the server runs.
+    // A failure gives one warning in the log queue; the engine then keeps
+    // its session in memory.
     explicit Engine(Identity identity, const StoreSettings& store = {});
     ~Engine();
     Engine(const Engine&) = delete;
@@ -119,6 +136,16 @@ class Engine {
     void set_heartbeat(double seconds) { heartbeat_.store(seconds, std::memory_order_relaxed); }
 
     LogQueue& logs() { return logs_; }
+    // Records of the dashboard's own log that its handler could not write
+    // (counted on the Python side, which writes them); any thread.
+    void count_unwritten_log_records(std::uint64_t count) {
+        unwritten_log_records_.fetch_add(count, std::memory_order_relaxed);
+    }
+    std::uint64_t unwritten_log_records() const {
+        return unwritten_log_records_.load(std::memory_order_relaxed);
+    }
+    // Wall-clock time the current (or last) run started, 0 before the first.
+    double run_started_at() const { return run_started_at_.load(std::memory_order_relaxed); }
     const Identity& identity() const { return identity_; }
 
     // -- used by the core thread --------------------------------------
@@ -146,8 +173,8 @@ class Engine {
     Aggregator aggregator;
 
     // engine_store.cpp. Hands taken events to the summary and to the next
-    // batch for the database; core thread (or the engine's owner while no
-    // server runs).
+    // batch for the database; core thread (or start/stop, with no server
+    // thread running).
     void feed(const std::deque<EventRef>& events);
     // Core thread, every turn of its loop: hands the batch to the writer at
     // most every kPersistSeconds, if the writer took the last one.
@@ -158,30 +185,46 @@ class Engine {
     // Any thread.
     StoreStatus store_status() const;
     // Earlier runs (from the database) and this one, oldest first.
-    std::vector<RunRow> runs() const;
-    // Descriptors the engine owns (the wake-up eventfd, the database's lock
-    // file, the database and its WAL and shared-memory files); all are
-    // O_CLOEXEC. A child forked without exec must close them.
+    std::vector<StoredRun> runs() const;
+    // Descriptors the engine owns (the wake-up eventfd and, while the server
+    // runs with a database, its lock file, the database and its WAL and
+    // shared-memory files); all are O_CLOEXEC. A child forked without exec
+    // must close them.
     void descriptors(std::vector<int>& out) const;
-    // Writes what is left, records the run as ended and closes the database
-    // (the dealloc of the core, or process exit); the session stays in memory.
-    void close_store();
-    // A core of this process whose server is stopped gives up the database
-    // at `path` to a new core of the same bot (a dashboard closed and started
-    // again); one still serving keeps it. Called with the interpreter lock
-    // held, which keeps the other core from being freed meanwhile.
-    static void release_stopped_holder(const std::string& path);
 
-    // Stops every running core and closes every database (at process exit).
+    // Stops every running core (at process exit): each writes its last batch.
     static void stop_all();
 
+    // -- fork() (engines.cpp) ---------------------------------------------
+    // The process's engines are held still across fork(): no start or stop
+    // under way, the core thread between two turns of its loop, the history
+    // and the log queue unlocked by everyone else. The parent then carries
+    // on; the child, where no thread of the engine exists, closes its copies
+    // of the engine's descriptors and keeps a stopped engine that can start
+    // again (see close_descriptors_in_forked_child). Once per process; 0 or
+    // an errno value.
+    static int register_fork_handlers();
+    // Held by the core thread through each turn of its loop, released only
+    // while it waits for events: fork() takes it to hold the core still with
+    // its state whole, without waking an idle core.
+    std::mutex& core_turn() { return core_turn_mutex_; }
+
   private:
-    // engine_store.cpp
-    void open_store(const StoreSettings& settings);
-    void take_remaining();  // lifecycle_mutex_ held, no server running
-    void persist_while_stopped();
-    void close_store_locked();
-    static void close_all_stores();
+    // engine_store.cpp; lifecycle_mutex_ held for all of them.
+    // Construction: reads the file back and closes it.
+    void read_store(const StoreSettings& settings);
+    // start(): opens the file for writing (if it is still this engine's to
+    // write: nobody wrote it since) and starts the writer; stop(): takes what
+    // is left, writes the last batch, records the run as ended and closes it.
+    void attach_store();
+    void detach_store();
+    void take_remaining();  // no server running
+    void fail_store(std::string warning);
+    // In a forked child: closes the child's copies of the database's
+    // descriptors and leaves the writer (whose thread is the parent's) and
+    // its connection alone, never to be touched, freed or closed; the file
+    // stays the parent's.
+    void abandon_store_in_forked_child();
     void fill_progress(StoreBatch& batch);
     void trim_batch();
 
@@ -208,28 +251,51 @@ class Engine {
 
     std::atomic<bool> wake_wanted_{false};
     std::atomic<std::size_t> stream_clients_{0};
-    std::atomic<double> heartbeat_{15.0};
+    std::atomic<double> heartbeat_{4.0};
+    std::atomic<std::uint64_t> unwritten_log_records_{0};
+    std::atomic<double> run_started_at_{0.0};
 
     mutable std::mutex lifecycle_mutex_;
     std::unique_ptr<Server> server_;  // guarded by lifecycle_mutex_
     std::atomic<bool> running_{false};
     LogQueue logs_;
 
-    // The session database. store_ changes only under lifecycle_mutex_ with
-    // no server running; the batch being built is the core thread's while
-    // one runs (like the aggregator).
+    // The session database. The writer exists while the server runs;
+    // store_ changes only under lifecycle_mutex_ with no server thread
+    // running, and the batch being built is the core thread's while one runs
+    // (like the aggregator).
+    enum class StoreState : std::uint8_t { off, closed, persisting, failed };
+    StoreSettings store_settings_;
+    StoreState store_state_ = StoreState::off;  // guarded by lifecycle_mutex_
+    std::string store_warning_;                 // guarded by lifecycle_mutex_
+    StoreStats earlier_stats_;                  // guarded by lifecycle_mutex_: of the runs before
     std::unique_ptr<StoreWriter> store_;
-    std::string store_path_;
-    std::string store_warning_;  // guarded by lifecycle_mutex_
-    bool store_closed_ = false;  // guarded by lifecycle_mutex_
+    bool store_claimed_ = false;  // this engine's run is recorded in the file
     StoreBatch batch_;
     std::uint64_t handed_seq_ = 0;  // last seq handed to the writer
     double next_persist_ = 0;
     double refused_since_ = 0;  // when the writer first refused the current batch
     bool lag_warned_ = false;
-    std::vector<RunRow> earlier_runs_;
+    std::vector<StoredRun> earlier_runs_;
     std::int64_t run_ = 1;
     double started_at_ = 0;
+
+    std::mutex core_turn_mutex_;
+
+    // Every engine of the process, for stop_all() and fork() (engines.cpp).
+    Engine* registry_next_ = nullptr;
+    Engine* registry_previous_ = nullptr;
+    static void register_engine(Engine* engine);
+    static void unregister_engine(Engine* engine);
+
+    void prepare_fork();
+    void resume_after_fork();
+    void reset_in_forked_child();
+    void close_descriptors_in_forked_child();
+    int open_wake_fd();
+    static void prepare_fork_of_all();
+    static void resume_all_after_fork();
+    static void reset_all_in_forked_child();
 };
 
 }  // namespace velmaris::stream

@@ -1,12 +1,15 @@
-// The Engine's side of the session database: opening it and reading the
-// earlier runs back into the history, building the batches the writer
-// thread takes (events as the core takes them, the run's progress), handing
-// them over without ever waiting on the core thread, and closing it.
+// The Engine's side of the session database: reading the earlier runs back
+// into the history when the engine is made, opening the file for writing
+// while the server runs (if it is still this engine's to write), building
+// the batches the writer thread takes (events as the core takes them, the
+// run's progress), handing them over without ever waiting on the core
+// thread, the last batch at the stop, and leaving the file to the parent in
+// a forked child.
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <mutex>
 
 #include "stream/engine.hpp"
@@ -20,72 +23,31 @@ namespace {
 constexpr double kRetrySeconds = 0.05;
 constexpr double kLagWarningSeconds = 10.0;
 
-// The engines of this process with an open database, by its path. Never
-// locked while an engine's lifecycle mutex is wanted (only the other way).
-std::mutex& holders_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-std::map<std::string, Engine*>& holders() {
-    static std::map<std::string, Engine*> engines;
-    return engines;
-}
-
-double monotonic() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
+const char* const kMemoryOnly = "; this dashboard keeps its session in memory only";
 
 }  // namespace
 
-void Engine::release_stopped_holder(const std::string& path) {
-    Engine* holder = nullptr;
-    {
-        std::lock_guard lock(holders_mutex());
-        auto found = holders().find(path);
-        if (found != holders().end()) holder = found->second;
-    }
-    if (holder == nullptr) return;
-    std::lock_guard lock(holder->lifecycle_mutex_);
-    if (!holder->server_) holder->close_store_locked();
+void Engine::fail_store(std::string warning) {
+    store_state_ = StoreState::failed;
+    store_warning_ = warning;
+    logs_.push(30, std::move(warning));
 }
 
-void Engine::close_all_stores() {
-    std::vector<Engine*> engines;
-    {
-        std::lock_guard lock(holders_mutex());
-        for (const auto& [path, engine] : holders()) engines.push_back(engine);
-    }
-    for (Engine* engine : engines) engine->close_store();
-}
-
-void Engine::open_store(const StoreSettings& settings) {
-    store_path_ = settings.path;
+void Engine::read_store(const StoreSettings& settings) {
+    store_settings_ = settings;
     std::string warning;
-    std::unique_ptr<Store> store = Store::open(settings, warning);
+    std::unique_ptr<Store> store = Store::open(settings, true, warning);
+    if (!store) return fail_store(std::move(warning));
     StoredSession session;
-    if (store) {
-        ReadLimits limits;
-        limits.events = identity_.history_events;
-        limits.event_bytes = identity_.history_bytes;
-        int code = store->read_session(limits, session);
-        if (code == SQLITE_OK) code = store->begin_run(started_at_, session.last_seq + 1);
-        if (code != SQLITE_OK) {
-            warning = "the session database " + settings.path + " " + store->failure(code) +
-                      "; this dashboard keeps its session in memory only and leaves the file as "
-                      "it is";
-            store.reset();
-        }
+    ReadLimits limits;
+    limits.events = identity_.history_events;
+    limits.event_bytes = identity_.history_bytes;
+    if (int code = store->read_session(limits, session); code != SQLITE_OK) {
+        return fail_store("the session database " + settings.path + " " + store->failure(code) +
+                          kMemoryOnly + " and leaves the file as it is");
     }
-    if (!store) {
-        store_warning_ = warning;
-        logs_.push(30, warning);
-        return;
-    }
-    // Everything the writer's thread may touch is in place before it starts.
-    std::lock_guard lifecycle(lifecycle_mutex_);
-    run_ = store->run();
+    // Closed (and unlocked) until the server starts.
+    store.reset();
     // The history the stream resumes from, as the last run left it; its
     // sequence numbers go on from there.
     for (StoredEvent& stored : session.events) {
@@ -97,18 +59,76 @@ void Engine::open_store(const StoreSettings& settings) {
     last_seq_.store(base_seq_, std::memory_order_release);
     fed_seq = handed_seq_ = base_seq_;
     earlier_runs_ = std::move(session.runs);
-    store_ = std::make_unique<StoreWriter>(std::move(store), logs_);
-    if (int failure = store_->start([this] { persist_while_stopped(); }, kPersistSeconds);
-        failure != 0) {
-        store_.reset();
-        store_warning_ = "the session database " + settings.path +
-                         " has no writer (its thread did not start: " + std::strerror(failure) +
-                         "); this dashboard keeps its session in memory only";
-        logs_.push(30, store_warning_);
-        return;
+    for (const StoredRun& run : earlier_runs_) run_ = std::max(run_, run.run + 1);
+    store_state_ = StoreState::closed;
+}
+
+void Engine::attach_store() {
+    if (store_state_ != StoreState::closed) return;
+    std::string warning;
+    std::unique_ptr<Store> store = Store::open(store_settings_, false, warning);
+    if (!store) return fail_store(std::move(warning));
+    std::string refusal;
+    int code =
+        store->claim_run(run_, started_at_, base_seq_ + 1, store_claimed_, handed_seq_, refusal);
+    if (code != SQLITE_OK || !refusal.empty()) {
+        return fail_store("the session database " + store_settings_.path + " " +
+                          (refusal.empty() ? store->failure(code) : refusal) + kMemoryOnly +
+                          " and leaves the file as it is");
     }
-    std::lock_guard lock(holders_mutex());
-    holders()[store_path_] = this;
+    store_claimed_ = true;
+    auto writer = std::make_unique<StoreWriter>(std::move(store), logs_);
+    if (int failure = writer->start(); failure != 0) {
+        return fail_store("the session database " + store_settings_.path +
+                          " has no writer (its thread did not start: " + std::strerror(failure) +
+                          ")" + kMemoryOnly);
+    }
+    store_ = std::move(writer);
+    store_state_ = StoreState::persisting;
+    next_persist_ = 0;
+    refused_since_ = 0;
+}
+
+void Engine::detach_store() {
+    if (!store_) return;
+    // With no server running, only this thread touches the batch and the
+    // summary now.
+    take_remaining();
+    trim_batch();
+    fill_progress(batch_);
+    batch_.run_ended = true;
+    store_->finish(batch_);
+    batch_.clear();
+    if (!store_->failed()) handed_seq_ = fed_seq;
+    const StoreStats stats = store_->stats();
+    earlier_stats_.batches += stats.batches;
+    earlier_stats_.events += stats.events;
+    earlier_stats_.written_seq = std::max(earlier_stats_.written_seq, stats.written_seq);
+    earlier_stats_.refused += stats.refused;
+    earlier_stats_.write_seconds += stats.write_seconds;
+    earlier_stats_.slowest_batch = std::max(earlier_stats_.slowest_batch, stats.slowest_batch);
+    if (stats.failed) {
+        store_state_ = StoreState::failed;
+        store_warning_ = store_->failure();
+    } else {
+        store_state_ = StoreState::closed;
+    }
+    store_.reset();
+}
+
+void Engine::abandon_store_in_forked_child() {
+    if (store_) {
+        // Raw closes: SQLite's own close would checkpoint, unlock or delete
+        // the parent's files, and the writer's thread does not exist here.
+        for (int fd : store_->descriptors()) close(fd);
+        (void)store_.release();  // leaked on purpose: nothing of it may run here
+        batch_.clear();
+    }
+    if (store_state_ != StoreState::off) {
+        store_state_ = StoreState::off;
+        store_warning_ = "the session database " + store_settings_.path +
+                         " is this process's parent's: a forked child" + kMemoryOnly;
+    }
 }
 
 void Engine::feed(const std::deque<EventRef>& events) {
@@ -168,22 +188,13 @@ void Engine::persist(double now) {
     if (refused_since_ == 0) refused_since_ = now;
     if (!lag_warned_ && now - refused_since_ > kLagWarningSeconds) {
         lag_warned_ = true;
-        logs_.push(30, "the session database " + store_path_ + " is written more slowly than " +
+        logs_.push(30, "the session database " + store_settings_.path +
+                           " is written more slowly than " +
                            "the bot publishes (a batch has waited " +
                            std::to_string(static_cast<int>(now - refused_since_)) +
                            " s); its writes go on, in larger batches");
     }
     next_persist_ = now + kRetrySeconds;
-}
-
-// The writer thread, every kPersistSeconds: while no server runs, nothing
-// else takes what bots publish, so the database stays as current as with one.
-void Engine::persist_while_stopped() {
-    std::unique_lock lock(lifecycle_mutex_, std::try_to_lock);
-    // Busy starting or stopping: the next call will do.
-    if (!lock.owns_lock() || server_ || !store_) return;
-    take_remaining();
-    persist(monotonic());
 }
 
 void Engine::take_remaining() {
@@ -193,51 +204,45 @@ void Engine::take_remaining() {
     feed(pending);
 }
 
-void Engine::close_store() {
-    stop();
-    std::lock_guard lock(lifecycle_mutex_);
-    close_store_locked();
-}
-
-void Engine::close_store_locked() {
-    if (!store_) return;
-    // With no server running, only this thread touches the batch and the
-    // summary now.
-    take_remaining();
-    trim_batch();
-    fill_progress(batch_);
-    batch_.run_ended = true;
-    store_->finish(batch_);
-    batch_.clear();
-    store_.reset();
-    store_closed_ = true;
-    std::lock_guard lock(holders_mutex());
-    auto found = holders().find(store_path_);
-    if (found != holders().end() && found->second == this) holders().erase(found);
-}
-
 StoreStatus Engine::store_status() const {
     std::lock_guard lock(lifecycle_mutex_);
-    StoreStatus status{store_path_, "off", store_warning_, {}};
+    StoreStatus status{store_settings_.path, "off", store_warning_, earlier_stats_};
+    switch (store_state_) {
+        case StoreState::off:
+            break;
+        case StoreState::closed:
+            status.state = "closed";
+            break;
+        case StoreState::persisting:
+            status.state = "persisting";
+            break;
+        case StoreState::failed:
+            status.state = "failed";
+            break;
+    }
     if (store_) {
-        status.stats = store_->stats();
-        status.state = status.stats.failed ? "failed" : "persisting";
-        if (status.stats.failed) status.warning = store_->failure();
-    } else if (store_closed_) {
-        status.state = "closed";
-    } else if (!store_path_.empty()) {
-        status.state = "failed";
+        const StoreStats now = store_->stats();
+        status.stats.batches += now.batches;
+        status.stats.events += now.events;
+        status.stats.written_seq = std::max(status.stats.written_seq, now.written_seq);
+        status.stats.refused += now.refused;
+        status.stats.write_seconds += now.write_seconds;
+        status.stats.slowest_batch = std::max(status.stats.slowest_batch, now.slowest_batch);
+        if (now.failed) {
+            status.state = "failed";
+            status.warning = store_->failure();
+        }
     }
     return status;
 }
 
-std::vector<RunRow> Engine::runs() const {
-    std::vector<RunRow> runs;
+std::vector<StoredRun> Engine::runs() const {
+    std::vector<StoredRun> runs;
     {
         std::lock_guard lock(lifecycle_mutex_);
         runs = earlier_runs_;
     }
-    RunRow& current = runs.emplace_back();
+    StoredRun& current = runs.emplace_back();
     current.run = run_;
     current.started_at = started_at_;
     current.first_seq = base_seq_ + 1;

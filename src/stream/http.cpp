@@ -9,6 +9,9 @@
 namespace velmaris::stream::http {
 namespace {
 
+// At most this many bytes of CRLF pairs are skipped before a request line.
+constexpr std::size_t kLeadingLineBytes = 16;
+
 bool is_token_char(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -51,16 +54,22 @@ bool lists_token(std::string_view value, std::string_view token) {
     return false;
 }
 
-// The next line of `buffer` from `at`, without its "\n" or "\r\n"; npos when
-// no line end has arrived.
+// Where the line of `buffer` that starts at `at` ends: the position of its
+// CRLF, npos when it has not arrived, kBrokenLine at a CR or LF that is not
+// part of a CRLF. Only CRLF ends a line and a bare CR or LF is refused at
+// once, so this parser never splits a head where a strict one would not.
+constexpr std::size_t kBrokenLine = std::string_view::npos - 1;
+
 std::size_t line_end(std::string_view buffer, std::size_t at) {
-    return buffer.find('\n', at);
+    std::size_t found = buffer.find_first_of("\r\n", at);
+    if (found == std::string_view::npos) return found;
+    if (buffer[found] == '\n') return kBrokenLine;
+    if (found + 1 == buffer.size()) return std::string_view::npos;  // its LF may follow
+    return buffer[found + 1] == '\n' ? found : kBrokenLine;
 }
 
 std::string_view line_at(std::string_view buffer, std::size_t at, std::size_t end) {
-    std::string_view line = buffer.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
+    return buffer.substr(at, end - at);
 }
 
 Parse parse_request_line(std::string_view line, Request& request) {
@@ -138,55 +147,39 @@ Parse parse_header(std::string_view line, Request& request) {
     return Parse::complete;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Parse parse_request(std::string_view buffer, const Limits& limits, Request& request,
                     std::size_t& consumed) {
     request = Request{};
     std::size_t at = 0;
-    // Empty lines before a request are tolerated (a client's stray CRLF).
-    while (at < buffer.size() && (buffer[at] == '\r' || buffer[at] == '\n') && at < 16) ++at;
+    // Empty lines before a request are tolerated (a client's stray CRLF after
+    // a body), as whole CRLF pairs only and a few of them.
+    while (at + 1 < buffer.size() && buffer[at] == '\r' && buffer[at + 1] == '\n' &&
+           at < kLeadingLineBytes)
+        at += 2;
     std::size_t end = line_end(buffer, at);
+    if (end == kBrokenLine) return Parse::bad_request;
     if (end == std::string_view::npos) {
-        if (buffer.size() - at > limits.request_line) return Parse::uri_too_long;
+        // A CR at the very end may be the first half of the line's CRLF.
+        std::size_t partial =
+            buffer.size() - at - (!buffer.empty() && buffer.back() == '\r' ? 1 : 0);
+        if (partial > limits.request_line) return Parse::uri_too_long;
         return Parse::incomplete;
     }
     if (end - at > limits.request_line) return Parse::uri_too_long;
-    // The whole head must be here before anything is judged beyond the first line.
+    // Line breaks are judged as they arrive; everything else beyond the first
+    // line waits for the whole head.
     std::size_t head_end = std::string_view::npos;
-    for (std::size_t scan = end + 1; scan <= buffer.size();) {
+    for (std::size_t scan = end + 2; scan <= buffer.size();) {
         std::size_t next = line_end(buffer, scan);
+        if (next == kBrokenLine) return Parse::bad_request;
         if (next == std::string_view::npos) break;
-        if (line_at(buffer, scan, next).empty()) {
-            head_end = next + 1;
+        if (next == scan) {
+            head_end = next + 2;
             break;
         }
-        scan = next + 1;
+        scan = next + 2;
     }
     if (head_end == std::string_view::npos) {
         if (buffer.size() > limits.head) return Parse::headers_too_large;
@@ -196,14 +189,14 @@ Parse parse_request(std::string_view buffer, const Limits& limits, Request& requ
     Parse status = parse_request_line(line_at(buffer, at, end), request);
     if (status != Parse::complete) return status;
     std::size_t count = 0;
-    for (std::size_t scan = end + 1;;) {
+    for (std::size_t scan = end + 2;;) {
         std::size_t next = line_end(buffer, scan);
         std::string_view line = line_at(buffer, scan, next);
         if (line.empty()) break;
         if (++count > limits.headers) return Parse::headers_too_large;
         status = parse_header(line, request);
         if (status != Parse::complete) return status;
-        scan = next + 1;
+        scan = next + 2;
     }
     consumed = head_end;
     return Parse::complete;
@@ -261,17 +254,39 @@ bool host_is_loopback(std::string_view header, std::string_view alias) {
     return is_loopback_address(name);
 }
 
-bool query_value(std::string_view query, std::string_view name, std::string& value) {
+std::string percent_decoded(std::string_view text) {
+    const auto hex_value = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool query_value(std::string_view query, std::string_view name, std::string_view& value) {
     while (!query.empty()) {
         std::size_t amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
         std::size_t equals = pair.find('=');
-        if (equals != std::string_view::npos && percent_decoded(pair.substr(0, equals)) == name) {
-            std::string decoded = percent_decoded(pair.substr(equals + 1));
-            if (!decoded.empty()) {
-                value = std::move(decoded);
-                return true;
-            }
+        if (equals != std::string_view::npos && pair.substr(0, equals) == name &&
+            equals + 1 < pair.size()) {
+            value = pair.substr(equals + 1);
+            return true;
         }
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
@@ -306,26 +321,6 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
         difference |= static_cast<unsigned>(x ^ y);
     }
     return difference == 0;
-}
-
-std::string escaped(std::string_view text, std::size_t limit) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    bool cut = text.size() > limit;
-    if (cut) text = text.substr(0, limit);
-    out.reserve(text.size());
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7f || u == '\\') {
-            out += "\\x";
-            out.push_back(digits[u >> 4]);
-            out.push_back(digits[u & 15]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    if (cut) out += "...";
-    return out;
 }
 
 const char* reason_phrase(int status) {

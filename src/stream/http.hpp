@@ -64,9 +64,14 @@ bool host_is_loopback(std::string_view header, std::string_view alias);
 // "%zone" suffix.
 bool is_loopback_address(std::string_view text);
 
-// The first value of `name` in a query string, percent-decoded ('+' is a
-// space); false when absent or empty.
-bool query_value(std::string_view query, std::string_view name, std::string& value);
+// The first value of `name` in a query string, exactly as sent (never
+// percent-decoded: a credential is accepted only as it was issued); false
+// when absent or empty.
+bool query_value(std::string_view query, std::string_view name, std::string_view& value);
+
+// A query value that names data (a symbol) as the client meant it: '%XX'
+// decoded, '+' a space. Never for a credential, which is taken as sent.
+std::string percent_decoded(std::string_view text);
 
 // The value of cookie `name` among "a=b; c=d" lists.
 bool cookie_value(const Request& request, std::string_view name, std::string_view& value);
@@ -77,6 +82,17 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // Printable ASCII copy of client-supplied text for the log: control and
 // non-ASCII bytes as \xNN, at most `limit` bytes of input.
 std::string escaped(std::string_view text, std::size_t limit = 200);
+
+// What the log may show of a request line: the method, the path and the
+// names of the query's keys ("GET /api/events?since&token HTTP/1.1"),
+// never a query value; names the dashboard does not read show as "*".
+std::string loggable_request_line(const Request& request);
+std::string loggable_target(std::string_view path, std::string_view query);
+
+// The start of a line that could not be parsed, for the log: escaped, cut
+// before the first '?', '=' or ';' (where a query value or a cookie could
+// begin) and after `limit` bytes.
+std::string loggable_line_start(std::string_view line, std::size_t limit = 120);
 
 const char* reason_phrase(int status);
 

@@ -4,11 +4,13 @@
 // own source file of this folder.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <sqlite3.h>
 
 #include <new>
 #include <optional>
 #include <string_view>
 
+#include "core/deferred_signals.hpp"
 #include "core/json_encoder.hpp"
 #include "core/ref.hpp"
 #include "stream/aggregate_type.hpp"
@@ -19,7 +21,8 @@ namespace {
 
 constexpr const char* kModuleDoc =
     "Native core of the velmaris dashboard server: the parts of serving that run "
-    "without the interpreter lock.";
+    "without the interpreter lock, and the deferral of signal handlers over its "
+    "start and stop.";
 
 // The native encoder on its own, for checking it against the general one.
 PyObject* plain_json(PyObject*, PyObject* payload) {
@@ -49,10 +52,22 @@ PyMethodDef module_functions[] = {
      "store_rows(path, rows=None, /) -> dict\n\nWrites one batch of summary rows (a dict of "
      "lists of row dicts, by table) into the session database at path, and returns everything "
      "read back from it. For tests."},
+    {"defer_signals", velmaris::signals::defer_signals, METH_NOARGS,
+     "defer_signals() -> None\n\nHolds back the interpreter's signal handlers until the matching "
+     "resume_signals() (in the main thread; calls nest)."},
+    {"resume_signals", velmaris::signals::resume_signals, METH_NOARGS,
+     "resume_signals() -> None\n\nPuts the handlers back and runs those of the signals that came "
+     "meanwhile."},
+    {"reset_deferred_signals_after_fork", velmaris::signals::reset_deferred_signals_after_fork,
+     METH_NOARGS,
+     "reset_deferred_signals_after_fork() -> None\n\nIn a forked child, puts back handlers the "
+     "parent held back, running none."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 int exec_module(PyObject* module) {
+    // Which SQLite the module runs with: the system's or the one compiled in.
+    if (PyModule_AddStringConstant(module, "sqlite_version", sqlite3_libversion()) < 0) return -1;
     if (velmaris::stream::add_core_type(module) < 0) return -1;
     return velmaris::stream::add_aggregator_type(module);
 }

@@ -5,12 +5,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,25 +34,19 @@ namespace {
 char listener_tag, wake_tag;
 
 // While events keep coming (one within kActiveSeconds), the core looks for
-// new ones every few dozen milliseconds instead of asking publishers to wake
-// it: a steady publisher never pays for a system call, nor is its CPU taken
-// by a wake-up. A publish after a quiet spell wakes the core at once through
-// the eventfd. A fan-out costs a system call per client (several
-// microseconds on loopback), so each one carries what came meanwhile, and
-// with many streams the core looks less often: from 50 times a second to 10
-// with thousands of streams, still live to a reader's eye.
-constexpr double kPollSeconds = 0.02;
-constexpr double kPollSecondsPerStream = 0.00004;
-constexpr double kMaxPollSeconds = 0.1;
+// new ones after a short pause instead of asking publishers to wake it: a
+// steady publisher never pays for a system call, nor is its CPU taken by a
+// wake-up. A publish after a quiet spell wakes the core at once through the
+// eventfd. A fan-out costs a system call per client (10 to 20 microseconds
+// on loopback, where it also runs the reader's side), so the pause after one
+// is half as long as it took (kFanOutPause at least, kMaxFanOutPause at
+// most): with a few hundred streams an event is out within a display frame,
+// and with thousands (a fan-out of tens of milliseconds) the core writes at
+// most two thirds of the time, each write carrying what came meanwhile (the
+// pauses are in server_internal.hpp).
 constexpr double kActiveSeconds = 0.5;
 constexpr int kCoreNice = 10;
 constexpr double kSweepSeconds = 0.05;
-
-double monotonic() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 const Bytes& heartbeat_bytes() {
     static const Bytes bytes = make_bytes(": heartbeat\n\n");
@@ -73,6 +70,10 @@ Server::Server(Engine& engine, int listen_fd, RunSettings settings)
       listen_fd_(listen_fd) {
     connection_cap_ =
         std::max<std::size_t>(1, std::min(settings_.max_connections, descriptor_share()));
+    // A quarter of the cap (one connection at least) is kept for requests,
+    // so that however many streams are open the page and its reads get in.
+    stream_cap_ = connection_cap_ - std::max<std::size_t>(1, connection_cap_ / 4);
+    stall_check_seconds_ = std::clamp(settings_.stall_timeout / 4, kSweepSeconds, 1.0);
     // Every event must fit a client's queue, however large it was allowed to be.
     settings_.queue_bytes =
         std::max(settings_.queue_bytes, 2 * identity_.max_payload_bytes + 64 * 1024);
@@ -90,6 +91,9 @@ Server::Server(Engine& engine, int listen_fd, RunSettings settings)
 
 Server::~Server() {
     if (thread_started_) stop();
+    // The delta consumer is this server's summary streams': it ends with them,
+    // also in a forked child, whose copy of the loop never reached its end.
+    engine_.aggregator.track(ChangeConsumer::delta, false);
     for (auto& [raw, connection] : connections_)
         if (connection->fd >= 0) close(connection->fd);
     connections_.clear();
@@ -138,8 +142,9 @@ void* Server::thread_main(void* self) {
     // work waits for the bot's time slice at worst.
     sched_param parameters{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
-    // And when it shares a CPU with the bot, the bot gets most of it.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kCoreNice);
+    // And when it shares a CPU with the bot, the bot gets most of it. (The
+    // system call, not gettid(), which only glibc 2.30 and newer have.)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kCoreNice);
     static_cast<Server*>(self)->run();
     return nullptr;
 }
@@ -148,13 +153,11 @@ void Server::run() {
     epoll_event events[256];
     now_ = monotonic();
     next_sweep_ = now_ + kSweepSeconds;
+    std::unique_lock turn(engine_.core_turn());
     while (!stopping_.load()) {
         int timeout_ms;
         if (!streams_.empty() && now_ - last_fed_at_ < kActiveSeconds) {
-            double poll =
-                std::min(kMaxPollSeconds, kPollSeconds + kPollSecondsPerStream *
-                                                             static_cast<double>(streams_.size()));
-            timeout_ms = static_cast<int>(poll * 1000);
+            timeout_ms = static_cast<int>(std::ceil(std::max(0.0, next_fan_out_ - now_) * 1000));
         } else {
             // With no connection the loop still turns often enough for the
             // database to be at most about a second behind.
@@ -164,7 +167,9 @@ void Server::run() {
             // Only streams need prompt news of events; the state is read on demand.
             if (!streams_.empty() && !engine_.request_wake(engine_.last_seq())) timeout_ms = 0;
         }
+        turn.unlock();
         int ready = epoll_wait(epoll_fd_, events, static_cast<int>(std::size(events)), timeout_ms);
+        turn.lock();
         engine_.cancel_wake();
         now_ = monotonic();
         if (ready < 0) {
@@ -188,8 +193,7 @@ void Server::run() {
             }
         }
         closed_.clear();
-        take_events();
-        flush_streams();
+        if (now_ >= next_fan_out_) fan_out();
         engine_.persist(now_);
         if (now_ >= next_sweep_) {
             sweep();
@@ -197,15 +201,33 @@ void Server::run() {
         }
         closed_.clear();
     }
+    // Shut down before closing: a copy of a descriptor held elsewhere (a
+    // forked child that kept it) must not keep a stream open or the port
+    // listening.
     for (auto& [raw, connection] : connections_) {
+        shutdown(connection->fd, SHUT_RDWR);
         close(connection->fd);
         connection->fd = -1;
     }
     connections_.clear();
     streams_.clear();
+    summary_streams_.clear();
+    shutdown(listen_fd_, SHUT_RDWR);
     close(listen_fd_);
     listen_fd_ = -1;
     engine_.reset_stream_clients();
+}
+
+void Server::close_descriptors_in_forked_child() {
+    for (auto& [raw, connection] : connections_) {
+        if (connection->fd >= 0) close(connection->fd);
+        connection->fd = -1;
+    }
+    for (const auto& connection : closed_) connection->fd = -1;
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+    listen_fd_ = epoll_fd_ = -1;
+    thread_started_ = false;
 }
 
 // -- timers ---------------------------------------------------------------------
@@ -219,6 +241,7 @@ void Server::sweep() {
             listener_registered_ = true;
     }
     const double heartbeat = engine_.heartbeat();
+    announce_liveness();
     std::vector<Connection*> due;
     for (auto& [raw, connection] : connections_) {
         switch (connection->phase) {
@@ -231,8 +254,10 @@ void Server::sweep() {
             default:
                 break;
         }
-        if (!connection->output.empty() &&
-            now_ - connection->last_progress > settings_.stall_timeout)
+        if (connection->phase == Phase::stream
+                ? stream_stalled(*connection)
+                : !connection->output.empty() &&
+                      now_ - connection->last_progress > settings_.stall_timeout)
             due.push_back(raw);
     }
     for (Connection* connection : due) {
@@ -253,10 +278,13 @@ void Server::sweep() {
         }
         close_connection(*connection);
     }
+    Bytes beat;  // one summary beat for every summary stream that is due
     for (Connection* connection : streams_) {
-        if (connection->output.empty() && now_ - connection->last_progress >= heartbeat) {
-            const Bytes& beat = heartbeat_bytes();
-            push(*connection, {beat, beat->data(), beat->size(), 0});
+        if (connection->output.empty() && now_ - connection->last_write >= heartbeat) {
+            if (connection->stream_kind == StreamKind::summary && !beat) beat = beat_frame();
+            const Bytes& bytes =
+                connection->stream_kind == StreamKind::summary ? beat : heartbeat_bytes();
+            push(*connection, {bytes, bytes->data(), bytes->size(), 0});
         }
     }
     std::vector<Connection*> streams = streams_;
@@ -264,11 +292,28 @@ void Server::sweep() {
         if (!connection->closed && !connection->output.empty()) flush(*connection);
 }
 
+bool Server::stream_stalled(Connection& connection) {
+    if (now_ < connection.next_stall_check) return false;
+    connection.next_stall_check = now_ + stall_check_seconds_;
+    // Bytes written but not yet acknowledged by the peer; what it has taken
+    // is the rest, however the unsent bytes are split between the kernel
+    // and this queue.
+    int in_kernel = 0;
+    if (ioctl(connection.fd, SIOCOUTQ, &in_kernel) != 0 || in_kernel < 0) in_kernel = 0;
+    std::uint64_t taken = connection.bytes_written - static_cast<std::uint64_t>(in_kernel);
+    if (taken != connection.bytes_taken || (in_kernel == 0 && connection.output.empty())) {
+        connection.bytes_taken = taken;
+        connection.last_progress = now_;
+        return false;
+    }
+    return now_ - connection.last_progress > settings_.stall_timeout;
+}
+
 // -- the log --------------------------------------------------------------------
 
-std::string Server::loggable(std::string_view text, std::size_t limit) const {
-    std::string line = http::escaped(text, limit);
-    // The token is a credential: it never reaches the log.
+std::string Server::without_token(std::string line) const {
+    // The token is a credential: it never reaches the log, even where a
+    // client put it somewhere unexpected.
     if (!settings_.token.empty())
         for (std::size_t at = line.find(settings_.token); at != std::string::npos;
              at = line.find(settings_.token, at))
@@ -276,12 +321,9 @@ std::string Server::loggable(std::string_view text, std::size_t limit) const {
     return line;
 }
 
-void Server::log_request(const Connection& connection, std::string_view request_line, int status,
-                         std::size_t size) {
-    std::string message =
-        connection.peer + " \"" + loggable(request_line) + "\" " + std::to_string(status);
-    if (size != 0) message += " " + std::to_string(size);
-    log(kDebug, std::move(message));
+void Server::log_request(const Connection& connection, const http::Request& request, int status) {
+    log(kDebug, connection.peer + " \"" + without_token(http::loggable_request_line(request)) +
+                    "\" " + std::to_string(status));
 }
 
 void Server::log(int level, std::string message) {

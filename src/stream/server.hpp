@@ -29,18 +29,24 @@ class Server {
 
     int start();  // 0 or errno
     void stop();  // closes everything and joins
+    // In a child made by fork() (the thread is the parent's): closes this
+    // process's copies of the listener, the epoll and every connection.
+    void close_descriptors_in_forked_child();
 
   private:
     // server.cpp: the thread, the loop, deadlines, the log
     static void* thread_main(void* self);
     void run();
     void sweep();
+    // Whether a stream's unsent bytes (its queue and the kernel's) have made
+    // no progress for the stall timeout; looks at the kernel now and then.
+    bool stream_stalled(Connection& connection);
     void log(int level, std::string message);
     bool logs_at(int level) const { return level >= settings_.log_level; }
-    // Client text as the log may show it: escaped, the token replaced.
-    std::string loggable(std::string_view text, std::size_t limit = 200) const;
-    void log_request(const Connection& connection, std::string_view request_line, int status,
-                     std::size_t size);
+    // Text for the log with the token replaced (client text is made
+    // loggable by http::loggable_* first: no query values, no cookies).
+    std::string without_token(std::string line) const;
+    void log_request(const Connection& connection, const http::Request& request, int status);
 
     // server_connections.cpp: accepting, reading, writing, closing
     void on_listener();
@@ -62,23 +68,51 @@ class Server {
                        bool send_body = true);
 
     // server_streams.cpp: event streams and fan-out
+    static std::string stream_head(std::string_view extra_headers);
+    // Whether another stream (of either kind) fits the streams' share of the cap.
+    bool stream_room_left() const { return streams_.size() < stream_cap_; }
+    // Prepares a connection whose request was for a stream of any kind.
+    void begin_stream(Connection& connection, StreamKind kind);
     void open_stream(Connection& connection, const http::Request& request,
                      std::string_view extra_headers);
+    // One fan-out: take published events, queue them to every stream, write.
+    // Paced by the loop: the next one is due after a pause half as long as
+    // this one took (a few milliseconds at least).
+    void fan_out();
     void take_events();
     void flush_streams();
     void enqueue_event(Connection& connection, const EventRef& event);
     void note_gap(Connection& connection, std::uint64_t first, std::uint64_t last);
     void insert_gap_notice(Connection& connection);
 
+    // server_summary.cpp: the summary stream (a snapshot, then deltas and beats)
+    void open_summary_stream(Connection& connection, std::string_view extra_headers);
+    void forget_summary_stream(Connection& connection);
+    void fan_out_summary();
+    void queue_summary(Connection& connection, const Bytes& frame, std::uint64_t seq);
+    void replace_with_snapshot(Connection& connection);
+    Bytes snapshot_frame();
+    Bytes beat_frame();
+    void announce_liveness();
+
     // server_documents.cpp
     Bytes state_document();
+    Bytes summary_document(bool take_events_first);
     Bytes metrics_document();
+
+    // server_exports.cpp: candle queries and CSV downloads; the status sent
+    int respond_candles(Connection& connection, const http::Request& request, bool as_csv,
+                        bool send_body, std::string_view extra_headers);
+    int respond_csv(Connection& connection, Export what, bool send_body,
+                    std::string_view extra_headers, bool close);
 
     Engine& engine_;
     const Identity& identity_;
     RunSettings settings_;
     http::Limits limits_;
     std::size_t connection_cap_ = 0;
+    std::size_t stream_cap_ = 0;  // the rest of the cap is kept for requests
+    double stall_check_seconds_ = 1.0;
     std::string cookie_name_;
     int listen_fd_ = -1;
     int epoll_fd_ = -1;
@@ -98,10 +132,27 @@ class Server {
     std::vector<EventRef> retired_;  // released here, off the publishers' threads
     bool streams_have_news_ = false;
     double last_fed_at_ = -1e9;  // when events were last handed to streams
+    double next_fan_out_ = 0;
 
+    // The summary stream's clients (also in streams_), the seq the last delta
+    // went out at, and the liveness state clients were last told.
+    std::vector<Connection*> summary_streams_;
+    std::uint64_t delta_seq_ = 0;
+    LivenessState liveness_told_ = LivenessState::waiting;
+    Bytes snapshot_frame_;
+    Bytes snapshot_document_;  // the document it frames
+
+    // Documents are shared until an event or a stream client changes them,
+    // and rewritten at most once a second for the liveness they carry.
     Bytes state_cache_;
     std::uint64_t state_cache_seq_ = 0;
     std::size_t state_cache_clients_ = 0;
+    double state_cache_at_ = 0;
+    Bytes summary_cache_;
+    std::uint64_t summary_cache_seq_ = 0;
+    std::size_t summary_cache_clients_ = 0;
+    double summary_cache_at_ = 0;
+    LivenessState summary_cache_liveness_ = LivenessState::waiting;
     std::string date_;
     long date_second_ = -1;
 };

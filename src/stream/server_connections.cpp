@@ -68,7 +68,8 @@ void Server::on_listener() {
             static constexpr char refusal[] =
                 "HTTP/1.1 503 Service Unavailable\r\nServer: velmaris-dashboard\r\nContent-Type: "
                 "text/plain; "
-                "charset=utf-8\r\nContent-Length: 20\r\nConnection: close\r\n\r\nService "
+                "charset=utf-8\r\nContent-Length: 20\r\nRetry-After: 5\r\nConnection: "
+                "close\r\n\r\nService "
                 "Unavailable\n";
             ssize_t sent = send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)sent;
@@ -125,6 +126,7 @@ void Server::close_connection(Connection& connection) {
     connection.fd = -1;
     if (connection.phase == Phase::stream) {
         streams_.erase(std::find(streams_.begin(), streams_.end(), &connection));
+        if (connection.stream_kind == StreamKind::summary) forget_summary_stream(connection);
         engine_.count_stream_client(-1);
         if (logs_at(kDebug)) log(kDebug, "event stream of " + connection.peer + " closed");
     }
@@ -220,7 +222,8 @@ void Server::process_input(Connection& connection) {
             if (logs_at(kInfo)) {
                 std::size_t line = connection.input.find('\n');
                 log(kInfo, connection.peer + " bad request (" + std::to_string(status) + "): \"" +
-                               loggable(std::string_view(connection.input).substr(0, line), 120) +
+                               without_token(http::loggable_line_start(
+                                   std::string_view(connection.input).substr(0, line))) +
                                "\"");
             }
             connection.input.clear();
@@ -243,7 +246,9 @@ void Server::process_input(Connection& connection) {
 // -- writing -----------------------------------------------------------------
 
 void Server::push(Connection& connection, Segment segment) {
-    if (connection.output.empty()) connection.last_progress = now_;
+    // A stream's progress is what its peer acknowledges (see stream_stalled).
+    if (connection.output.empty() && connection.phase != Phase::stream)
+        connection.last_progress = now_;
     connection.output.push_back(std::move(segment));
 }
 
@@ -269,7 +274,12 @@ void Server::flush(Connection& connection) {
             close_connection(connection);
             return;
         }
-        connection.last_progress = now_;
+        if (connection.phase == Phase::stream) {
+            connection.bytes_written += static_cast<std::size_t>(sent);
+            connection.last_write = now_;
+        } else {
+            connection.last_progress = now_;
+        }
         auto left = static_cast<std::size_t>(sent);
         while (left > 0) {
             Segment& front = connection.output.front();

@@ -14,7 +14,20 @@ using namespace server_internal;
 
 namespace {
 
-enum class Route { page, state, events, metrics, unknown };
+enum class Route {
+    page,
+    state,
+    events,
+    metrics,
+    summary,
+    summary_events,
+    candles,
+    candles_csv,
+    trades_csv,
+    equity_csv,
+    log_csv,
+    unknown
+};
 
 struct RouteEntry {
     std::string_view path;
@@ -27,6 +40,13 @@ constexpr RouteEntry kRoutes[] = {
     {"/api/state", Route::state},
     {"/api/events", Route::events},
     {"/metrics", Route::metrics},
+    {"/api/summary", Route::summary},
+    {"/api/summary/events", Route::summary_events},
+    {"/api/candles", Route::candles},
+    {"/api/candles.csv", Route::candles_csv},
+    {"/api/trades.csv", Route::trades_csv},
+    {"/api/equity.csv", Route::equity_csv},
+    {"/api/log.csv", Route::log_csv},
 };
 
 Route route_of(std::string_view path) {
@@ -64,7 +84,7 @@ void Server::handle_request(Connection& connection, const http::Request& request
         std::string set_cookie;
         bool authorised = true;
         if (!settings_.token.empty()) {
-            std::string from_query;
+            std::string_view from_query;
             std::string_view from_cookie;
             bool cookie_ok = http::cookie_value(request, cookie_name_, from_cookie) &&
                              http::constant_time_equal(from_cookie, settings_.token);
@@ -93,11 +113,34 @@ void Server::handle_request(Connection& connection, const http::Request& request
         } else if (route == Route::metrics) {
             respond(connection, 200, "text/plain; version=0.0.4; charset=utf-8", metrics_document(),
                     send_body, set_cookie, !request.keeps_alive());
-        } else if (route == Route::events && get) {
-            if (logs_at(kDebug)) log_request(connection, request.request_line, 200, 0);
-            open_stream(connection, request, set_cookie);
+        } else if (route == Route::summary) {
+            respond(connection, 200, "application/json", summary_document(true), send_body,
+                    set_cookie, !request.keeps_alive());
+        } else if (route == Route::candles || route == Route::candles_csv) {
+            status = respond_candles(connection, request, route == Route::candles_csv, send_body,
+                                     set_cookie);
+        } else if (route == Route::trades_csv || route == Route::equity_csv ||
+                   route == Route::log_csv) {
+            status = respond_csv(connection,
+                                 route == Route::trades_csv   ? Export::trades
+                                 : route == Route::equity_csv ? Export::equity
+                                                              : Export::logs,
+                                 send_body, set_cookie, !request.keeps_alive());
+        } else if ((route == Route::events || route == Route::summary_events) && get &&
+                   !stream_room_left()) {
+            // Streams never take the connections kept for pages and reads:
+            // the page tries again (and a well-behaved client after Retry-After).
+            status = 503;
+            respond_error(connection, status, kStreamRetryAfter, send_body);
+        } else if ((route == Route::events || route == Route::summary_events) && get) {
+            if (logs_at(kDebug)) log_request(connection, request, 200);
+            if (route == Route::events) {
+                open_stream(connection, request, set_cookie);
+            } else {
+                open_summary_stream(connection, set_cookie);
+            }
             return;
-        } else if (route == Route::events) {
+        } else if (route == Route::events || route == Route::summary_events) {
             status = 405;
             respond_error(connection, status, "Allow: GET\r\n", false);
         } else {
@@ -105,7 +148,7 @@ void Server::handle_request(Connection& connection, const http::Request& request
             respond_error(connection, status, {}, send_body);
         }
     }
-    if (logs_at(kDebug)) log_request(connection, request.request_line, status, 0);
+    if (logs_at(kDebug)) log_request(connection, request, status);
 }
 
 void Server::respond(Connection& connection, int status, std::string_view content_type,
@@ -154,6 +197,7 @@ void Server::respond_error(Connection& connection, int status, std::string_view 
         make_bytes("Request-URI Too Long\n"),
         make_bytes("Request Header Fields Too Large\n"),
         make_bytes("HTTP Version Not Supported\n"),
+        make_bytes("Service Unavailable: too many event streams, try again later\n"),
     };
     const Bytes& body = status == 401   ? texts[1]
                         : status == 403 ? texts[2]
@@ -162,6 +206,7 @@ void Server::respond_error(Connection& connection, int status, std::string_view 
                         : status == 414 ? texts[5]
                         : status == 431 ? texts[6]
                         : status == 505 ? texts[7]
+                        : status == 503 ? texts[8]
                                         : texts[0];
     // Every error closes the connection: nothing after a refused request is trusted.
     respond(connection, status, "text/plain; charset=utf-8", body, send_body, extra_headers, true);

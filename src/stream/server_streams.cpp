@@ -1,6 +1,8 @@
 // The Server's event streams: opening one (with its resume position),
 // taking published events from the engine and fanning them out to each
 // stream's bounded queue, and the gap notices of clients that fell behind.
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "stream/server.hpp"
@@ -11,6 +13,12 @@ namespace velmaris::stream {
 using namespace server_internal;
 
 namespace {
+
+// The kernel's send buffer of a stream (it doubles the figure for its own
+// bookkeeping): far more than a reading client ever has in flight, and small
+// enough that a client that stops reading holds little memory there; what
+// it does not take waits in the stream's bounded queue instead.
+constexpr int kStreamSendBuffer = 64 * 1024;
 
 const Bytes& retry_bytes() {
     static const Bytes bytes = make_bytes("retry: 2000\n\n");
@@ -33,45 +41,65 @@ bool parse_sequence(std::string_view text, std::uint64_t& value) {
 
 // -- event streams ------------------------------------------------------------
 
-void Server::open_stream(Connection& connection, const http::Request& request,
-                         std::string_view extra_headers) {
-    std::uint64_t last = engine_.last_seq();
-    std::uint64_t cursor = last;
-    // A reconnecting EventSource sends Last-Event-ID; a fresh page may ask
-    // for ?since=. Anything else (or from the future: another server) is now.
-    std::string since;
-    std::string_view candidates[2];
-    int count = 0;
-    if (request.has_last_event_id && !request.last_event_id.empty())
-        candidates[count++] = request.last_event_id;
-    if (http::query_value(request.query, "since", since)) candidates[count++] = since;
-    for (int i = 0; i < count; ++i) {
-        std::uint64_t value;
-        if (parse_sequence(candidates[i], value)) {
-            cursor = std::min(value, last);
-            break;
-        }
-        log(kWarning, "stream client " + connection.peer +
-                          " gave a resume position that is not a number (\"" +
-                          http::escaped(candidates[i], 24) + "\"); it starts from now");
-        break;
-    }
+std::string Server::stream_head(std::string_view extra_headers) {
     std::string head =
         "HTTP/1.1 200 OK\r\nServer: velmaris-dashboard\r\nDate: " + http::http_date() +
         "\r\nContent-Type: text/event-stream; charset=utf-8\r\nConnection: close\r\n"
         "X-Accel-Buffering: no\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
         "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n";
     head.append(extra_headers).append("\r\n");
+    return head;
+}
+
+void Server::begin_stream(Connection& connection, StreamKind kind) {
     std::string().swap(connection.input);  // a stream reads nothing more: free the buffer
     connection.phase = Phase::stream;
-    connection.cursor = cursor;
+    connection.stream_kind = kind;
     connection.close_after_output = false;
+    connection.last_progress = connection.last_write = now_;
+    connection.next_stall_check = now_ + stall_check_seconds_;
+    setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
+    streams_.push_back(&connection);
+    engine_.count_stream_client(1);
+}
+
+void Server::open_stream(Connection& connection, const http::Request& request,
+                         std::string_view extra_headers) {
+    std::uint64_t last = engine_.last_seq();
+    std::uint64_t cursor = last;
+    // A reconnecting EventSource sends Last-Event-ID; a fresh page may ask
+    // for ?since=. Anything else (or from the future: another server) is now.
+    std::string_view since;
+    std::string_view candidates[2];
+    const char* sources[2];
+    int count = 0;
+    if (request.has_last_event_id && !request.last_event_id.empty()) {
+        sources[count] = "Last-Event-ID";
+        candidates[count++] = request.last_event_id;
+    }
+    if (http::query_value(request.query, "since", since)) {
+        sources[count] = "since=";
+        candidates[count++] = since;
+    }
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t value;
+        if (parse_sequence(candidates[i], value)) {
+            cursor = std::min(value, last);
+            break;
+        }
+        // Not the text itself: a mangled URL could have put anything there.
+        log(kWarning, "stream client " + connection.peer + " gave a resume position (" +
+                          sources[i] + ", " + std::to_string(candidates[i].size()) +
+                          " bytes) that is not a number; it starts from now");
+        break;
+    }
+    std::string head = stream_head(extra_headers);
+    begin_stream(connection, StreamKind::events);
+    connection.cursor = cursor;
     Bytes head_bytes = make_bytes(std::move(head));
     push(connection, {head_bytes, head_bytes->data(), head_bytes->size(), 0});
     const Bytes& retry = retry_bytes();
     push(connection, {retry, retry->data(), retry->size(), 0});
-    streams_.push_back(&connection);
-    engine_.count_stream_client(1);
     if (cursor < last) {
         std::uint64_t oldest = 0;
         engine_.events_after(cursor, batch_, oldest);
@@ -135,6 +163,14 @@ void Server::insert_gap_notice(Connection& connection) {
     connection.lost = 0;
 }
 
+void Server::fan_out() {
+    const double began = monotonic();
+    take_events();
+    flush_streams();
+    now_ = monotonic();
+    next_fan_out_ = now_ + std::clamp((now_ - began) / 2, kFanOutPause, kMaxFanOutPause);
+}
+
 void Server::take_events() {
     if (engine_.last_seq() == engine_.fed_seq) return;
     engine_.take_pending(pending_, retired_);
@@ -144,7 +180,10 @@ void Server::take_events() {
     engine_.feed(pending_);
     last_fed_at_ = now_;
     for (Connection* connection : streams_) {
-        if (connection->cursor >= pending_.back()->seq) continue;
+        // Summary streams get one delta per fan-out instead (flush_streams).
+        if (connection->stream_kind != StreamKind::events ||
+            connection->cursor >= pending_.back()->seq)
+            continue;
         auto first = std::upper_bound(
             pending_.begin(), pending_.end(), connection->cursor,
             [](std::uint64_t seq, const EventRef& event) { return seq < event->seq; });
@@ -158,6 +197,7 @@ void Server::take_events() {
 void Server::flush_streams() {
     if (!streams_have_news_) return;
     streams_have_news_ = false;
+    fan_out_summary();
     // Flushing may close (and unlist) a connection: walk a copy.
     std::vector<Connection*> streams = streams_;
     for (Connection* connection : streams)

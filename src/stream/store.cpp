@@ -23,7 +23,15 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 
 std::string warning_text(const std::string& path, const std::string& reason) {
-    return "the session database " + path + " " + reason +
+    std::string shown;
+    for (char c : path) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    return "the session database " + shown + " " + reason +
            "; this dashboard keeps its session in memory only and leaves the file as it is";
 }
 
@@ -70,11 +78,16 @@ Store::~Store() {
     db_.close();
 }
 
-std::unique_ptr<Store> Store::open(const StoreSettings& settings, std::string& warning) {
+std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_integrity,
+                                   std::string& warning) {
     warning.clear();
     std::unique_ptr<Store> store(new Store(settings));
     const std::string& path = settings.path;
 
+    if (path.find('\0') != std::string::npos) {
+        warning = warning_text(path, "cannot be opened (its path holds a NUL character)");
+        return nullptr;
+    }
     std::string holder;
     int failure = store->lock_.acquire(path + ".lock", holder);
     if (failure == EWOULDBLOCK) {
@@ -141,7 +154,7 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, std::string& w
                                    std::to_string(kSchemaVersion) + ")");
         return nullptr;
     }
-    if (!fresh) {
+    if (!fresh && check_integrity) {
         sqlite::Statement check;
         code = db.prepare("PRAGMA quick_check", check);
         std::string verdict;

@@ -33,7 +33,7 @@ inline constexpr std::int32_t kApplicationId = 0x564D4442;  // "VMDB"
 // One struct per table; times are epoch seconds, `recorded_at` the wall time
 // the row was last written (what retention by age goes by).
 
-struct RunRow {
+struct StoredRun {
     std::int64_t run = 0;
     double started_at = 0;
     bool has_ended_at = false;
@@ -48,6 +48,8 @@ struct StoredEvent {
     double published_at = 0;
     std::string json;
 };
+
+namespace db {
 
 // Timeframes: "1s", "1m", "5m", "1h".
 struct CandleRow {
@@ -126,6 +128,8 @@ struct MetaRow {
     std::string key, value;
 };
 
+}  // namespace db
+
 // One transaction's worth of changes. Appended rows (events, trades,
 // account points, log lines) come in seq order; keyed rows replace the row
 // of the same key.
@@ -138,16 +142,16 @@ struct StoreBatch {
     double at = 0;
     bool run_ended = false;
 
-    std::vector<CandleRow> candles;
-    std::vector<TradeRow> trades;
-    std::vector<PositionRow> positions;
+    std::vector<db::CandleRow> candles;
+    std::vector<db::TradeRow> trades;
+    std::vector<db::PositionRow> positions;
     std::vector<std::string> positions_removed;
-    std::vector<AccountRow> account;
-    std::vector<LogRow> logs;
-    std::vector<SymbolRow> symbols;
-    std::vector<PnlRow> pnl;
-    std::vector<DailyRow> daily;
-    std::vector<MetaRow> meta;
+    std::vector<db::AccountRow> account;
+    std::vector<db::LogRow> logs;
+    std::vector<db::SymbolRow> symbols;
+    std::vector<db::PnlRow> pnl;
+    std::vector<db::DailyRow> daily;
+    std::vector<db::MetaRow> meta;
 
     bool has_rows() const;
     void clear();  // keeps the vectors' capacity
@@ -156,17 +160,17 @@ struct StoreBatch {
 // What a core reads back when it is made: earlier runs' history and summary.
 struct StoredSession {
     std::uint64_t last_seq = 0;
-    std::vector<RunRow> runs;  // earlier runs, oldest first
+    std::vector<StoredRun> runs;  // earlier runs, oldest first
     std::vector<StoredEvent> events;
-    std::vector<CandleRow> candles;
-    std::vector<TradeRow> trades;
-    std::vector<PositionRow> positions;
-    std::vector<AccountRow> account;
-    std::vector<LogRow> logs;
-    std::vector<SymbolRow> symbols;
-    std::vector<PnlRow> pnl;
-    std::vector<DailyRow> daily;
-    std::vector<MetaRow> meta;
+    std::vector<db::CandleRow> candles;
+    std::vector<db::TradeRow> trades;
+    std::vector<db::PositionRow> positions;
+    std::vector<db::AccountRow> account;
+    std::vector<db::LogRow> logs;
+    std::vector<db::SymbolRow> symbols;
+    std::vector<db::PnlRow> pnl;
+    std::vector<db::DailyRow> daily;
+    std::vector<db::MetaRow> meta;
 };
 
 // The newest rows read back (older ones stay in the file).
@@ -191,15 +195,23 @@ class Store {
     Store& operator=(const Store&) = delete;
     ~Store();
 
-    // Locks, checks and migrates the file. Null with `warning` set (one
+    // Locks, checks and migrates the file (`check_integrity`: with SQLite's
+    // quick_check, for the first opening). Null with `warning` set (one
     // sentence saying what and that the dashboard keeps its session in
     // memory) when it cannot be used; the file is then left as it was.
-    static std::unique_ptr<Store> open(const StoreSettings& settings, std::string& warning);
+    static std::unique_ptr<Store> open(const StoreSettings& settings, bool check_integrity,
+                                       std::string& warning);
 
     // store_read.cpp. Reads earlier runs back; SQLite's code.
     int read_session(const ReadLimits& limits, StoredSession& out);
-    // Records a new run (and closes the ones that ended without closing).
-    int begin_run(double now, std::uint64_t first_seq);
+    // Records this run as the one writing the file: `run` (a new run, or
+    // this one again when `again`: a server started after a stop) from
+    // `first_seq`, provided the file is still as this run left it (its last
+    // sequence number `expected_seq`, no later run). Otherwise `refusal`
+    // says why and nothing is written. Runs still open ended without
+    // closing; the charts' series of the last clean close go.
+    int claim_run(std::int64_t run, double started_at, std::uint64_t first_seq, bool again,
+                  std::uint64_t expected_seq, std::string& refusal);
     std::int64_t run() const { return run_; }
 
     // store_write.cpp. Writes one batch in one transaction; SQLite's code.

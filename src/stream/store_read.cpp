@@ -8,6 +8,8 @@
 
 namespace velmaris::stream {
 
+using namespace db;
+
 namespace {
 
 std::uint64_t as_count(std::int64_t value) {
@@ -40,7 +42,7 @@ int Store::read_session(const ReadLimits& limits, StoredSession& out) {
                         "SELECT run, started_at, ended_at, last_seen_at, first_seq, last_seq, "
                         "published, clean FROM runs ORDER BY run",
                         0, [&](const sqlite::Statement& q) {
-                            RunRow& r = out.runs.emplace_back();
+                            StoredRun& r = out.runs.emplace_back();
                             r.run = q.integer(0);
                             r.started_at = q.real(1);
                             r.has_ended_at = !q.is_null(2);
@@ -213,25 +215,49 @@ int Store::read_session(const ReadLimits& limits, StoredSession& out) {
                     });
 }
 
-int Store::begin_run(double now, std::uint64_t first_seq) {
+int Store::claim_run(std::int64_t run, double started_at, std::uint64_t first_seq, bool again,
+                     std::uint64_t expected_seq, std::string& refusal) {
+    refusal.clear();
     sqlite::Transaction transaction(db_);
     int code = transaction.begin();
     if (code != SQLITE_OK) return code;
+    // As read_session() finds it: the last stored sequence number, and the
+    // last run.
+    const std::int64_t stored_seq = db_.query_integer(
+        "SELECT max(coalesce((SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'last_seq'), 0), "
+        "coalesce((SELECT max(last_seq) FROM runs), 0), coalesce((SELECT max(seq) FROM events), "
+        "0))",
+        code);
+    if (code != SQLITE_OK) return code;
+    const std::int64_t last_run = db_.query_integer("SELECT coalesce(max(run), 0) FROM runs", code);
+    if (code != SQLITE_OK) return code;
+    const bool as_left = static_cast<std::uint64_t>(stored_seq) == expected_seq &&
+                         (again ? last_run == run : last_run < run);
+    if (!as_left) {
+        refusal =
+            "was written by another dashboard of this bot since this one read it (its last "
+            "sequence number is " +
+            std::to_string(stored_seq) + ", this one's " + std::to_string(expected_seq) + ")";
+        return SQLITE_OK;
+    }
     // Runs still open ended without closing (this process holds the lock now).
     code = db_.exec("UPDATE runs SET ended_at = last_seen_at WHERE ended_at IS NULL");
     if (code != SQLITE_OK) return code;
-    sqlite::Statement insert;
-    code = db_.prepare(
-        "INSERT INTO runs (started_at, last_seen_at, first_seq, last_seq, published, clean) "
-        "VALUES (?1, ?1, ?2, ?3, 0, 0)",
-        insert);
+    sqlite::Statement statement;
+    code = db_.prepare(again ? "UPDATE runs SET ended_at = NULL, clean = 0 WHERE run = ?1"
+                             : "INSERT INTO runs (run, started_at, last_seen_at, first_seq, "
+                               "last_seq, published, clean) VALUES (?1, ?2, ?2, ?3, ?4, 0, 0)",
+                       statement);
     if (code != SQLITE_OK) return code;
-    insert.bind(1, now);
-    insert.bind(2, static_cast<std::int64_t>(first_seq));
-    insert.bind(3, static_cast<std::int64_t>(first_seq - 1));
-    code = insert.run();
+    statement.bind(1, run);
+    if (!again) {
+        statement.bind(2, started_at);
+        statement.bind(3, static_cast<std::int64_t>(first_seq));
+        statement.bind(4, static_cast<std::int64_t>(first_seq - 1));
+    }
+    code = statement.run();
     if (code != SQLITE_DONE) return code;
-    run_ = sqlite3_last_insert_rowid(db_.get());
+    run_ = run;
     return transaction.commit();
 }
 

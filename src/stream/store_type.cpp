@@ -8,6 +8,7 @@
 // store is opened, used and closed within the call.
 #include "stream/store_type.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -21,6 +22,7 @@
 #include "stream/store.hpp"
 
 namespace velmaris::stream {
+
 namespace {
 
 // One column of a row struct, named as in Python.
@@ -35,122 +37,125 @@ struct Field {
 template <typename Row>
 using Fields = std::vector<Field<Row>>;
 
-const Fields<CandleRow>& candle_fields() {
-    static const Fields<CandleRow> fields = {{"symbol", &CandleRow::symbol},
-                                             {"tf", &CandleRow::tf},
-                                             {"start", &CandleRow::start},
-                                             {"open", &CandleRow::open},
-                                             {"high", &CandleRow::high},
-                                             {"low", &CandleRow::low},
-                                             {"close", &CandleRow::close},
-                                             {"open_time", &CandleRow::open_time},
-                                             {"close_time", &CandleRow::close_time},
-                                             {"volume_sum", &CandleRow::volume_sum},
-                                             {"has_volume", &CandleRow::has_volume},
-                                             {"ticks", &CandleRow::ticks},
-                                             {"buys", &CandleRow::buys},
-                                             {"sells", &CandleRow::sells}};
+const Fields<db::CandleRow>& candle_fields() {
+    static const Fields<db::CandleRow> fields = {{"symbol", &db::CandleRow::symbol},
+                                                 {"tf", &db::CandleRow::tf},
+                                                 {"start", &db::CandleRow::start},
+                                                 {"open", &db::CandleRow::open},
+                                                 {"high", &db::CandleRow::high},
+                                                 {"low", &db::CandleRow::low},
+                                                 {"close", &db::CandleRow::close},
+                                                 {"open_time", &db::CandleRow::open_time},
+                                                 {"close_time", &db::CandleRow::close_time},
+                                                 {"volume_sum", &db::CandleRow::volume_sum},
+                                                 {"has_volume", &db::CandleRow::has_volume},
+                                                 {"ticks", &db::CandleRow::ticks},
+                                                 {"buys", &db::CandleRow::buys},
+                                                 {"sells", &db::CandleRow::sells}};
     return fields;
 }
 
-const Fields<TradeRow>& trade_fields() {
-    static const Fields<TradeRow> fields = {
-        {"seq", &TradeRow::seq},         {"time", &TradeRow::time},
-        {"symbol", &TradeRow::symbol},   {"side", &TradeRow::side},
-        {"qty", &TradeRow::qty},         {"price", &TradeRow::price},
-        {"has_fee", &TradeRow::has_fee}, {"fee", &TradeRow::fee},
-        {"id_json", &TradeRow::id_json}};
+const Fields<db::TradeRow>& trade_fields() {
+    static const Fields<db::TradeRow> fields = {
+        {"seq", &db::TradeRow::seq},         {"time", &db::TradeRow::time},
+        {"symbol", &db::TradeRow::symbol},   {"side", &db::TradeRow::side},
+        {"qty", &db::TradeRow::qty},         {"price", &db::TradeRow::price},
+        {"has_fee", &db::TradeRow::has_fee}, {"fee", &db::TradeRow::fee},
+        {"id_json", &db::TradeRow::id_json}};
     return fields;
 }
 
-const Fields<PositionRow>& position_fields() {
-    static const Fields<PositionRow> fields = {
-        {"symbol", &PositionRow::symbol},
-        {"qty", &PositionRow::qty},
-        {"avg_price", &PositionRow::avg_price},
-        {"has_unrealised_pnl", &PositionRow::has_unrealised_pnl},
-        {"unrealised_pnl", &PositionRow::unrealised_pnl},
-        {"time", &PositionRow::time},
-        {"seq", &PositionRow::seq}};
+const Fields<db::PositionRow>& position_fields() {
+    static const Fields<db::PositionRow> fields = {
+        {"symbol", &db::PositionRow::symbol},
+        {"qty", &db::PositionRow::qty},
+        {"avg_price", &db::PositionRow::avg_price},
+        {"has_unrealised_pnl", &db::PositionRow::has_unrealised_pnl},
+        {"unrealised_pnl", &db::PositionRow::unrealised_pnl},
+        {"time", &db::PositionRow::time},
+        {"seq", &db::PositionRow::seq}};
     return fields;
 }
 
-const Fields<AccountRow>& account_fields() {
-    static const Fields<AccountRow> fields = {{"seq", &AccountRow::seq},
-                                              {"time", &AccountRow::time},
-                                              {"equity", &AccountRow::equity},
-                                              {"has_balance", &AccountRow::has_balance},
-                                              {"balance", &AccountRow::balance},
-                                              {"has_realised_pnl", &AccountRow::has_realised_pnl},
-                                              {"realised_pnl", &AccountRow::realised_pnl}};
+const Fields<db::AccountRow>& account_fields() {
+    static const Fields<db::AccountRow> fields = {
+        {"seq", &db::AccountRow::seq},
+        {"time", &db::AccountRow::time},
+        {"equity", &db::AccountRow::equity},
+        {"has_balance", &db::AccountRow::has_balance},
+        {"balance", &db::AccountRow::balance},
+        {"has_realised_pnl", &db::AccountRow::has_realised_pnl},
+        {"realised_pnl", &db::AccountRow::realised_pnl}};
     return fields;
 }
 
-const Fields<LogRow>& log_fields() {
-    static const Fields<LogRow> fields = {{"seq", &LogRow::seq},
-                                          {"time", &LogRow::time},
-                                          {"level", &LogRow::level},
-                                          {"message", &LogRow::message}};
+const Fields<db::LogRow>& log_fields() {
+    static const Fields<db::LogRow> fields = {{"seq", &db::LogRow::seq},
+                                              {"time", &db::LogRow::time},
+                                              {"level", &db::LogRow::level},
+                                              {"message", &db::LogRow::message}};
     return fields;
 }
 
-const Fields<SymbolRow>& symbol_fields() {
-    static const Fields<SymbolRow> fields = {{"symbol", &SymbolRow::symbol},
-                                             {"ordinal", &SymbolRow::ordinal},
-                                             {"updates", &SymbolRow::updates},
-                                             {"updated_at", &SymbolRow::updated_at},
-                                             {"has_price", &SymbolRow::has_price},
-                                             {"first", &SymbolRow::first},
-                                             {"last", &SymbolRow::last},
-                                             {"min", &SymbolRow::min},
-                                             {"max", &SymbolRow::max},
-                                             {"first_time", &SymbolRow::first_time},
-                                             {"last_time", &SymbolRow::last_time},
-                                             {"latest_json", &SymbolRow::latest_json}};
+const Fields<db::SymbolRow>& symbol_fields() {
+    static const Fields<db::SymbolRow> fields = {{"symbol", &db::SymbolRow::symbol},
+                                                 {"ordinal", &db::SymbolRow::ordinal},
+                                                 {"updates", &db::SymbolRow::updates},
+                                                 {"updated_at", &db::SymbolRow::updated_at},
+                                                 {"has_price", &db::SymbolRow::has_price},
+                                                 {"first", &db::SymbolRow::first},
+                                                 {"last", &db::SymbolRow::last},
+                                                 {"min", &db::SymbolRow::min},
+                                                 {"max", &db::SymbolRow::max},
+                                                 {"first_time", &db::SymbolRow::first_time},
+                                                 {"last_time", &db::SymbolRow::last_time},
+                                                 {"latest_json", &db::SymbolRow::latest_json}};
     return fields;
 }
 
-const Fields<PnlRow>& pnl_fields() {
-    static const Fields<PnlRow> fields = {{"symbol", &PnlRow::symbol},
-                                          {"qty", &PnlRow::qty},
-                                          {"avg_cost", &PnlRow::avg_cost},
-                                          {"realised", &PnlRow::realised},
-                                          {"fees", &PnlRow::fees},
-                                          {"volume", &PnlRow::volume},
-                                          {"notional", &PnlRow::notional},
-                                          {"trades", &PnlRow::trades},
-                                          {"round_trips", &PnlRow::round_trips},
-                                          {"wins", &PnlRow::wins},
-                                          {"trip_realised", &PnlRow::trip_realised},
-                                          {"has_last_fill", &PnlRow::has_last_fill},
-                                          {"last_fill_price", &PnlRow::last_fill_price}};
+const Fields<db::PnlRow>& pnl_fields() {
+    static const Fields<db::PnlRow> fields = {{"symbol", &db::PnlRow::symbol},
+                                              {"qty", &db::PnlRow::qty},
+                                              {"avg_cost", &db::PnlRow::avg_cost},
+                                              {"realised", &db::PnlRow::realised},
+                                              {"fees", &db::PnlRow::fees},
+                                              {"volume", &db::PnlRow::volume},
+                                              {"notional", &db::PnlRow::notional},
+                                              {"trades", &db::PnlRow::trades},
+                                              {"round_trips", &db::PnlRow::round_trips},
+                                              {"wins", &db::PnlRow::wins},
+                                              {"trip_realised", &db::PnlRow::trip_realised},
+                                              {"has_last_fill", &db::PnlRow::has_last_fill},
+                                              {"last_fill_price", &db::PnlRow::last_fill_price}};
     return fields;
 }
 
-const Fields<DailyRow>& daily_fields() {
-    static const Fields<DailyRow> fields = {{"day", &DailyRow::day},
-                                            {"realised", &DailyRow::realised},
-                                            {"has_equity_close", &DailyRow::has_equity_close},
-                                            {"equity_close", &DailyRow::equity_close},
-                                            {"pnl", &DailyRow::pnl}};
+const Fields<db::DailyRow>& daily_fields() {
+    static const Fields<db::DailyRow> fields = {
+        {"day", &db::DailyRow::day},
+        {"realised", &db::DailyRow::realised},
+        {"has_equity_close", &db::DailyRow::has_equity_close},
+        {"equity_close", &db::DailyRow::equity_close},
+        {"pnl", &db::DailyRow::pnl}};
     return fields;
 }
 
-const Fields<MetaRow>& meta_fields() {
-    static const Fields<MetaRow> fields = {{"key", &MetaRow::key}, {"value", &MetaRow::value}};
+const Fields<db::MetaRow>& meta_fields() {
+    static const Fields<db::MetaRow> fields = {{"key", &db::MetaRow::key},
+                                               {"value", &db::MetaRow::value}};
     return fields;
 }
 
-const Fields<RunRow>& run_fields() {
-    static const Fields<RunRow> fields = {{"run", &RunRow::run},
-                                          {"started_at", &RunRow::started_at},
-                                          {"has_ended_at", &RunRow::has_ended_at},
-                                          {"ended_at", &RunRow::ended_at},
-                                          {"last_seen_at", &RunRow::last_seen_at},
-                                          {"first_seq", &RunRow::first_seq},
-                                          {"last_seq", &RunRow::last_seq},
-                                          {"published", &RunRow::published},
-                                          {"clean", &RunRow::clean}};
+const Fields<StoredRun>& run_fields() {
+    static const Fields<StoredRun> fields = {{"run", &StoredRun::run},
+                                             {"started_at", &StoredRun::started_at},
+                                             {"has_ended_at", &StoredRun::has_ended_at},
+                                             {"ended_at", &StoredRun::ended_at},
+                                             {"last_seen_at", &StoredRun::last_seen_at},
+                                             {"first_seq", &StoredRun::first_seq},
+                                             {"last_seq", &StoredRun::last_seq},
+                                             {"published", &StoredRun::published},
+                                             {"clean", &StoredRun::clean}};
     return fields;
 }
 
@@ -321,7 +326,7 @@ PyObject* store_rows(PyObject*, PyObject* const* args, Py_ssize_t count) {
         StoreBatch batch;
         if (rows != Py_None && !batch_from(rows, batch)) return nullptr;
         std::string warning;
-        std::unique_ptr<Store> store = Store::open(settings, warning);
+        std::unique_ptr<Store> store = Store::open(settings, true, warning);
         if (!store) {
             PyErr_SetString(PyExc_RuntimeError, warning.c_str());
             return nullptr;
@@ -329,7 +334,11 @@ PyObject* store_rows(PyObject*, PyObject* const* args, Py_ssize_t count) {
         StoredSession session;
         int code = store->read_session({}, session);
         if (code == SQLITE_OK && rows != Py_None) {
-            code = store->begin_run(wall_clock(), session.last_seq + 1);
+            std::int64_t run = 1;
+            for (const StoredRun& earlier : session.runs) run = std::max(run, earlier.run + 1);
+            std::string refusal;
+            code = store->claim_run(run, wall_clock(), session.last_seq + 1, false,
+                                    session.last_seq, refusal);
             batch.last_seq = session.last_seq;
             batch.at = wall_clock();
             batch.run_ended = true;

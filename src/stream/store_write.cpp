@@ -6,6 +6,8 @@
 
 namespace velmaris::stream {
 
+using namespace db;
+
 namespace {
 
 std::int64_t as_integer(std::uint64_t value) {

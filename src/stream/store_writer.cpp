@@ -41,9 +41,7 @@ StoreWriter::~StoreWriter() {
     finish();
 }
 
-int StoreWriter::start(std::function<void()> idle, double idle_seconds) {
-    idle_ = std::move(idle);
-    idle_seconds_ = idle_seconds;
+int StoreWriter::start() {
     // Retention by age is checked often enough for short retention times too.
     age_interval_ = std::clamp(store_->settings().retention_seconds / 4, 0.25, 60.0);
     sigset_t all, previous;
@@ -119,10 +117,9 @@ void* StoreWriter::thread_main(void* self) {
 void StoreWriter::run() {
     StoreBatch batch;
     double next_age_check = monotonic();
-    double next_idle = monotonic() + idle_seconds_;
     std::unique_lock lock(mutex_);
     while (true) {
-        const double wait = std::max(0.0, std::min(next_age_check, next_idle) - monotonic());
+        const double wait = std::max(0.0, next_age_check - monotonic());
         changed_.wait_for(lock, std::chrono::duration<double>(wait),
                           [this] { return slot_full_ || stopping_; });
         if (slot_full_) {
@@ -138,14 +135,7 @@ void StoreWriter::run() {
             continue;
         }
         if (stopping_) break;
-        const double now = monotonic();
-        if (now >= next_idle) {
-            next_idle = now + idle_seconds_;
-            lock.unlock();
-            if (idle_) idle_();
-            lock.lock();
-        }
-        if (now >= next_age_check) {
+        if (monotonic() >= next_age_check) {
             lock.unlock();
             if (!failed()) {
                 int code = store_->enforce_retention(wall_clock(), true);

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,10 +41,7 @@ class StoreWriter {
     StoreWriter(const StoreWriter&) = delete;
     StoreWriter& operator=(const StoreWriter&) = delete;
 
-    // `idle` runs on the writer thread every `idle_seconds` while it waits
-    // (with no lock of the writer's held): the engine hands batches from
-    // there while no server thread runs.
-    int start(std::function<void()> idle, double idle_seconds);  // 0 or an errno value
+    int start();  // 0 or an errno value
 
     // Core thread: hands `batch` over if the writer took the last one (the
     // writer's emptied slot comes back in `batch`); false if it is busy.
@@ -75,8 +71,6 @@ class StoreWriter {
     const std::string path_;
     const std::vector<int> descriptors_;
     double age_interval_ = 60;
-    std::function<void()> idle_;
-    double idle_seconds_ = 0.5;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import errno
-import importlib.metadata
 import math
 import random
 import signal
@@ -30,7 +29,7 @@ from pathlib import Path
 from types import FrameType
 from typing import TYPE_CHECKING, Any
 
-from velmaris.dashboard.server import DEFAULT_HOST, DEFAULT_PORT, checked_port
+from velmaris.dashboard.server import DEFAULT_HOST, DEFAULT_PORT, checked_port, package_version
 from velmaris.trader import Trader
 
 if TYPE_CHECKING:
@@ -208,14 +207,6 @@ def _duration(text: str) -> float:
     return seconds
 
 
-def installed_version() -> str:
-    """The package's version, from its installed metadata (set in pyproject.toml)."""
-    try:
-        return importlib.metadata.version("velmaris-dashboard")
-    except importlib.metadata.PackageNotFoundError:
-        return "(not installed)"
-
-
 def browser_available() -> bool:
     """Whether the webbrowser module finds a browser it could start here."""
     try:
@@ -253,7 +244,7 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     )
     parser.add_argument("--no-browser", action="store_true", help="do not open the dashboard in a web browser")
     parser.add_argument("--duration", type=_duration, metavar="SECONDS", help="stop after this many seconds (default: run until Ctrl-C)")
-    parser.add_argument("--version", action="version", version=f"velmaris-dashboard {installed_version()}")
+    parser.add_argument("--version", action="version", version=f"velmaris-dashboard {package_version()}")
     return parser.parse_args(argv)
 
 

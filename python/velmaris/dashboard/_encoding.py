@@ -267,11 +267,13 @@ def _refuse_duplicate_keys(data: bytes) -> None:
 
 
 def _refuse_non_finite(payload: object) -> None:
-    """orjson writes NaN and infinities as null: find them, since the JSON
-    says null for them and for None alike."""
+    """orjson writes NaN and infinities as null (as a key too: ``"null"``):
+    find them, since the JSON says null for them and for None alike."""
     stack = [payload]
     while stack:
         value = stack.pop()
+        if isinstance(value, dict):
+            stack.extend(key for key in value if type(key) is not str)
         if isinstance(value, float):
             if not math.isfinite(value):
                 raise ValueError(f"payload is not valid JSON: it contains the number {value!r}")

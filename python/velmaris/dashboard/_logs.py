@@ -1,40 +1,46 @@
-"""The dashboard's log file: one handler per running server.
+"""The log of one dashboard server, kept apart from the bot's own logging,
+and the thread that writes the server core's records to it.
 
-``open_log_handler(log_dir, level, owner)`` attaches a handler for
-``log_dir/dashboard.log`` to the "velmaris.dashboard" logger that sees only
-the records tagged ``extra={"dashboard_server": owner}`` (``owner_log(owner)``
-tags every record it writes so), at ``level``; the
-file rotates by size (``LOG_MAX_BYTES``, keeping ``LOG_BACKUPS`` older files
-``dashboard.log.1`` ...), so the log stays bounded whatever clients do. The
-logger's level is lowered to admit the most verbose level any open handler
-asked for, and restored by ``close_log_handler(handler, owner)`` once the
-last one closes.
+A ``DashboardLog`` takes the server's records at or above the server's
+level. While the server runs (between ``open()`` and ``close()``) they go to
+its own handler: ``log_dir/dashboard.log``, rotated by size
+(``LOG_MAX_BYTES``, keeping ``LOG_BACKUPS`` older files ``dashboard.log.1``
+...), or standard error when that file cannot be opened (a read-only working
+directory, a file in the way, a NUL in the path), which one warning there
+says, once per directory and process. The same records also go, as any
+record of the "velmaris.dashboard" logger would, to the handlers of that
+logger and its ancestors: the bot's levels and handlers decide what they
+show, and the dashboard never sets a level or adds a handler there.
 
-A log directory that cannot be made, or a file that cannot be opened (a
-read-only working directory, a file in the way), never stops a dashboard:
-its records go to standard error instead, and one warning there says why
-(once per directory and process).
+A log that cannot be written (a full disk) never raises and never prints a
+traceback: it says so once on standard error, with the reason, drops its
+records (each counted through the ``count_dropped`` callback) until a write
+succeeds again, and says that once too. ``close()`` never raises.
 """
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import logging.handlers
 import os
 import sys
 import threading
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Final
+from types import FrameType
+from typing import TYPE_CHECKING, Any, Final
+
+if TYPE_CHECKING:
+    from ._stream import Core
 
 __all__ = [
     "LOGGER_NAME",
     "LOG_BACKUPS",
     "LOG_FILE_NAME",
     "LOG_MAX_BYTES",
-    "OWNER_ATTRIBUTE",
-    "close_log_handler",
-    "open_log_handler",
-    "owner_log",
+    "DashboardLog",
+    "LogThread",
 ]
 
 LOGGER_NAME: Final = "velmaris.dashboard"
@@ -44,117 +50,238 @@ LOG_FILE_NAME: Final = "dashboard.log"
 LOG_MAX_BYTES: Final = 5 * 1024 * 1024
 LOG_BACKUPS: Final = 3
 
-#: The record attribute that names the server a record is from.
-OWNER_ATTRIBUTE: Final = "dashboard_server"
-
 _FORMAT: Final = "%(asctime)s %(levelname)s %(name)s: %(message)s"
 
-
-class _OwnerFilter(logging.Filter):
-    """Lets one server's handler see only that server's records, so two
-    dashboards logging into the same directory do not duplicate each other."""
-
-    def __init__(self, owner: object) -> None:
-        super().__init__()
-        self._owner = owner
-
-    def filter(self, record: logging.LogRecord) -> bool:
-        return getattr(record, OWNER_ATTRIBUTE, None) is self._owner
-
-
-# The logger's level must admit the most verbose level any open handler
-# asked for; the level it had before is restored when the last one closes.
-_levels_lock = threading.Lock()
-_levels: dict[int, int] = {}
-_saved_level: int | None = None
-# Log paths that failed already: their warning is not repeated.
+# Log paths that could not be opened already: their warning is not repeated.
+_failed_paths_lock = threading.Lock()
 _failed_paths: set[str] = set()
 
 
-def _claim_level(owner: object, level: int) -> None:
-    global _saved_level
-    logger = logging.getLogger(LOGGER_NAME)
-    with _levels_lock:
-        if not _levels:
-            _saved_level = logger.level
-        _levels[id(owner)] = level
-        logger.setLevel(min(_levels.values()))
+class DashboardLog:
+    """One server's log: its own handler while it runs, and the bot's
+    handlers of the "velmaris.dashboard" logger as the bot set them up.
 
+    It holds no reference to its server, so a server dropped without
+    stopping is freed at once, with its descriptors."""
 
-def _release_level(owner: object) -> None:
-    global _saved_level
-    logger = logging.getLogger(LOGGER_NAME)
-    with _levels_lock:
-        if _levels.pop(id(owner), None) is None:
+    def __init__(self, log_dir: Path, level: int, count_dropped: Callable[[int], object]) -> None:
+        self.path: Final = Path(log_dir) / LOG_FILE_NAME
+        self.level: Final = level
+        self._writes = _Writes(count_dropped)
+        self._handler: logging.Handler | None = None
+
+    @property
+    def is_open(self) -> bool:
+        return self._handler is not None
+
+    def open(self) -> None:
+        """Open the server's handler for a run: the rotated file, else
+        standard error (saying why, once per directory and process)."""
+        self.close()
+        handler: logging.Handler
+        failure: BaseException | None = None
+        try:
+            self.path.parent.mkdir(parents=True, exist_ok=True)
+            handler = _FileHandler(self.path, self._writes)
+        except (OSError, ValueError) as exc:  # ValueError: a NUL or an unencodable path
+            failure = exc
+            handler = _StderrHandler(self._writes)
+        handler.setLevel(self.level)
+        handler.setFormatter(logging.Formatter(_FORMAT))
+        if failure is not None and _first_failure(self.path):
+            record = logging.getLogger(LOGGER_NAME).makeRecord(
+                LOGGER_NAME,
+                logging.WARNING,
+                __file__,
+                0,
+                "cannot write the dashboard log %s (%s); logging to standard error instead",
+                (_printable(str(self.path)), _reason(failure)),
+                None,
+            )
+            # Straight to this handler, whatever its level: a server logging
+            # only errors must still learn where its log went.
+            handler.handle(record)
+        self._handler = handler
+
+    def close(self) -> None:
+        """Close the run's handler, if open. Never raises."""
+        handler, self._handler = self._handler, None
+        if handler is not None:
+            with contextlib.suppress(Exception):
+                handler.close()
+
+    def forget_after_fork(self) -> None:
+        """In a forked child: close this process's copy of the handler."""
+        self.close()
+
+    def log(self, level: int, msg: str, *args: object) -> None:
+        """Log one record of the server."""
+        self._log(level, msg, args, sys._getframe(1))
+
+    def info(self, msg: str, *args: object) -> None:
+        self._log(logging.INFO, msg, args, sys._getframe(1))
+
+    def warning(self, msg: str, *args: object) -> None:
+        self._log(logging.WARNING, msg, args, sys._getframe(1))
+
+    def error(self, msg: str, *args: object) -> None:
+        self._log(logging.ERROR, msg, args, sys._getframe(1))
+
+    def _log(self, level: int, msg: str, args: tuple[object, ...], caller: FrameType) -> None:
+        if level < self.level:
             return
-        if _levels:
-            logger.setLevel(min(_levels.values()))
-        else:
-            logger.setLevel(_saved_level or logging.NOTSET)
-            _saved_level = None
-
-
-def open_log_handler(log_dir: Path, level: int, owner: object) -> logging.Handler:
-    """Attach ``owner``'s handler (the rotated file, else standard error)."""
-    path = Path(log_dir) / LOG_FILE_NAME
-    handler: logging.Handler
-    failure: str | None = None
-    try:
-        path.parent.mkdir(parents=True, exist_ok=True)
-        handler = logging.handlers.RotatingFileHandler(
-            path, maxBytes=LOG_MAX_BYTES, backupCount=LOG_BACKUPS, encoding="utf-8"
+        handler = self._handler
+        logger = logging.getLogger(LOGGER_NAME)
+        # Only where the bot has handlers: otherwise logging's last resort
+        # would print the record a second time on standard error.
+        to_bot = logger.isEnabledFor(level) and logger.hasHandlers()
+        if handler is None and not to_bot:
+            return
+        record = logger.makeRecord(
+            LOGGER_NAME, level, caller.f_code.co_filename, caller.f_lineno, msg, args, None, caller.f_code.co_name
         )
-    except OSError as exc:
-        failure = exc.strerror or str(exc)
-        handler = logging.StreamHandler(sys.stderr)
-    handler.setLevel(level)
-    handler.setFormatter(logging.Formatter(_FORMAT))
-    handler.addFilter(_OwnerFilter(owner))
-    if failure is not None:
-        _warn_once(handler, path, failure, owner)
-    logging.getLogger(LOGGER_NAME).addHandler(handler)
-    _claim_level(owner, level)
-    return handler
+        if handler is not None:
+            handler.handle(record)
+        if to_bot:
+            logger.handle(record)
 
 
-def _warn_once(handler: logging.Handler, path: Path, reason: str, owner: object) -> None:
+class LogThread:
+    """Writes a running core's log records to its server's log. It sleeps in
+    the core until records are queued, so at the default level it never wakes."""
+
+    def __init__(self, core: Core, log: DashboardLog) -> None:
+        self._core = core
+        self._log = log
+        self._finishing = False
+        self._thread = threading.Thread(target=self._run, name="velmaris-dashboard-log", daemon=True)
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def _run(self) -> None:
+        while not self._finishing:
+            self._write(self._core.take_logs(True))
+
+    def _write(self, records: list[tuple[int, str]]) -> None:
+        for level, message in records:
+            self._log.log(level, "%s", message)
+
+    def finish(self, timeout: float) -> None:
+        """Ends the thread (waiting up to ``timeout`` seconds) and writes
+        what is left."""
+        self._finishing = True
+        self._core.interrupt_logs()
+        if self._thread.is_alive():
+            self._thread.join(timeout)
+        self._write(self._core.take_logs(False))
+
+
+# -- writes that fail --------------------------------------------------------------
+
+
+class _Writes:
+    """Whether a server's log can be written, across its runs: says so on
+    standard error each time that changes, and counts the records dropped
+    meanwhile. Its handlers change it under their own lock."""
+
+    def __init__(self, count_dropped: Callable[[int], object]) -> None:
+        self._count_dropped = count_dropped
+        self._failing = False
+        self._dropped = 0
+
+    def failed(self, where: str, error: BaseException | None, records: int) -> None:
+        if records:
+            self._dropped += records
+            self._count_dropped(records)
+        if not self._failing:
+            self._failing = True
+            _note(
+                f"cannot write the dashboard log {where} ({_reason(error)}); "
+                "its records are dropped until a write succeeds"
+            )
+
+    def succeeded(self, where: str) -> None:
+        if self._failing:
+            self._failing = False
+            dropped, self._dropped = self._dropped, 0
+            _note(f"the dashboard log {where} is written again ({dropped} records were dropped)")
+
+
+class _FileHandler(logging.handlers.RotatingFileHandler):
+    def __init__(self, path: Path, writes: _Writes) -> None:
+        super().__init__(path, maxBytes=LOG_MAX_BYTES, backupCount=LOG_BACKUPS, encoding="utf-8")
+        self._writes = writes
+        self._where = _printable(str(path))
+        self._write_failed = False
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self._write_failed = False
+        super().emit(record)
+        if not self._write_failed:
+            self._writes.succeeded(self._where)
+
+    def handleError(self, record: logging.LogRecord) -> None:
+        self._write_failed = True
+        self._writes.failed(self._where, sys.exc_info()[1], 1)
+        # What the failed write left buffered goes with its record: the next
+        # record opens the file again.
+        stream, self.stream = self.stream, None
+        if stream is not None:
+            with contextlib.suppress(Exception):
+                stream.close()
+
+    def close(self) -> None:
+        try:
+            super().close()
+        except Exception as exc:  # its descriptor is closed all the same
+            self._writes.failed(self._where, exc, 0)
+
+
+class _StderrHandler(logging.StreamHandler):  # type: ignore[type-arg]
+    def __init__(self, writes: _Writes) -> None:
+        super().__init__(sys.stderr)
+        self._writes = writes
+        self._write_failed = False
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self._write_failed = False
+        super().emit(record)
+        if not self._write_failed:
+            self._writes.succeeded("on standard error")
+
+    def handleError(self, record: logging.LogRecord) -> None:
+        self._write_failed = True
+        self._writes.failed("on standard error", sys.exc_info()[1], 1)
+
+
+def _first_failure(path: Path) -> bool:
     key = os.path.abspath(path)
-    with _levels_lock:
+    with _failed_paths_lock:
         if key in _failed_paths:
-            return
+            return False
         _failed_paths.add(key)
-    record = logging.getLogger(LOGGER_NAME).makeRecord(
-        LOGGER_NAME,
-        logging.WARNING,
-        __file__,
-        0,
-        "cannot write the dashboard log %s (%s); logging to standard error instead",
-        (str(path), reason),
-        None,
-        extra={OWNER_ATTRIBUTE: owner},
-    )
-    # Straight to this handler, whatever its level: a server logging only
-    # errors must still learn where its log went.
-    handler.handle(record)
+        return True
 
 
-def close_log_handler(handler: logging.Handler, owner: object) -> None:
-    """Detach and close what ``open_log_handler`` attached for ``owner``."""
-    logging.getLogger(LOGGER_NAME).removeHandler(handler)
-    _release_level(owner)
-    try:
-        handler.close()
-    except OSError:
-        pass  # a full disk cannot take the last buffered lines; stopping goes on
+def _reason(error: BaseException | None) -> str:
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    if error is None:
+        return "unknown error"
+    return str(error) or type(error).__name__
 
 
-def owner_log(owner: object) -> logging.LoggerAdapter:  # type: ignore[type-arg]
-    """The "velmaris.dashboard" logger, tagging each record with ``owner`` so
-    that ``owner``'s handler picks it."""
-    return _OwnerLog(logging.getLogger(LOGGER_NAME), {OWNER_ATTRIBUTE: owner})
+def _printable(text: str) -> str:
+    """``text`` for a one-line note: control characters (a NUL in a path,
+    say) escaped."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
-class _OwnerLog(logging.LoggerAdapter):  # type: ignore[type-arg]
-    def process(self, msg: Any, kwargs: Any) -> tuple[Any, Any]:
-        kwargs["extra"] = {**(self.extra or {}), **kwargs.get("extra", {})}
-        return msg, kwargs
+def _note(text: str) -> None:
+    """One line on standard error, whatever state standard error is in."""
+    stream: Any = sys.stderr
+    if stream is None:
+        return
+    with contextlib.suppress(Exception):
+        print(f"velmaris dashboard: {text}", file=stream, flush=True)

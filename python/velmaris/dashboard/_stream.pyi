@@ -3,19 +3,48 @@ without the interpreter lock (see server.py)."""
 
 from collections.abc import Buffer, Callable
 from os import PathLike
-from typing import Self, final
+from typing import Any, Final, Literal, Self, final
+
+type _Consumer = Literal["delta", "store"]
+
+sqlite_version: Final[str]
+"""The version of the SQLite library the module runs with (``sqlite3_libversion()``)."""
 
 @final
 class Aggregator:
-    """Summary of a dashboard session: per-symbol prices, positions, trades, equity and log lines."""
+    """Summary of a dashboard session: per-symbol prices and candles, positions, trades, the
+    trader's figures, equity, log lines, runs and liveness."""
 
-    def __new__(cls, bot_id: str) -> Self: ...
+    def __new__(cls, bot_id: str, *, started_at: float | None = None) -> Self: ...
     def add(self, json: Buffer, seq: int, received_at: float, /) -> None:
         """Take one published payload (its JSON bytes), in seq order."""
     def state_json(self) -> bytes:
         """The summary as JSON (ASCII bytes)."""
     def metrics_text(self, published: int, clients: int, last_publish_time: float) -> bytes:
         """The Prometheus text exposition (format 0.0.4) as UTF-8 bytes."""
+    def summary_json(self) -> bytes:
+        """The page document's summary (no series) as JSON."""
+    def delta_json(self) -> bytes:
+        """The delta consumer's take, as the summary stream sends it."""
+    def liveness_json(self, now: float, heartbeat: float) -> bytes:
+        """The liveness object as of now."""
+    def candles_json(self, symbol: str, tf: str, since: float | None = None, limit: int | None = None) -> bytes:
+        """The /api/candles document."""
+    def csv(self, kind: Literal["trades", "equity", "log", "candles"], symbol: str | None = None, tf: str = "1m") -> bytes:
+        """An export: kind 'trades', 'equity', 'log' or 'candles' (with symbol and tf)."""
+    def start_run(self, started_at: float, /) -> None:
+        """Opens the next run."""
+    def track(self, consumer: _Consumer, on: bool, /) -> None:
+        """Switches change tracking for 'delta' or 'store'."""
+    def take_changes(self, consumer: _Consumer, /) -> dict[str, Any]:
+        """The rows changed since the consumer's last take."""
+    def dump(self) -> dict[str, Any]:
+        """Every row."""
+    def restore(self, rows: dict[str, Any], /) -> None:
+        """Replaces the whole state with a dump's rows."""
+    @property
+    def published(self) -> int:
+        """Payloads of this run (seq since the run's first_seq)."""
 
 @final
 class Core:
@@ -25,6 +54,7 @@ class Core:
         cls,
         *,
         bot_id: str,
+        version: str,
         state_fields: str,
         page: bytes,
         page_policy: str,
@@ -39,8 +69,9 @@ class Core:
     ) -> Core:
         """With ``database`` (a file path), the session is kept there: the
         earlier runs' history is read back (sequence numbers go on from
-        theirs) and this run is written by the core's writer thread. A file
-        that cannot be used gives one warning in the log queue, and the core
+        theirs), and this run is written by the core's writer thread while
+        the core runs (the file is open and locked only then). A file that
+        cannot be used gives one warning in the log queue, and the core
         keeps its session in memory."""
     def publish(self, payload: object, /) -> None:
         """Encode ``payload`` (natively when it is plain JSON data: exact dict
@@ -64,12 +95,16 @@ class Core:
     def stop(self) -> None: ...
     def take_logs(self, wait: bool, /) -> list[tuple[int, str]]: ...
     def interrupt_logs(self) -> None: ...
+    def count_unwritten_log_records(self, count: int, /) -> None:
+        """Add ``count`` records the dashboard's log could not write to what
+        ``/metrics`` reports (``reason="write_failed"``)."""
     def descriptors(self) -> list[int]:
-        """The descriptors the core owns (its wake-up eventfd, the session
-        database's lock file, the database and its WAL and shared-memory
-        files), all close-on-exec: a child forked without exec closes them."""
+        """The descriptors the core owns (its wake-up eventfd and, while it
+        runs, the session database's lock file, the database and its WAL and
+        shared-memory files), all close-on-exec; a forked child closes its
+        copies of them at the fork."""
     def store_status(self) -> dict[str, object]:
-        """``path``, ``state`` ("off", "persisting", "failed", "closed"),
+        """``path``, ``state`` ("off", "closed", "persisting", "failed"),
         ``warning``, and the writer's counters ``batches``, ``events``,
         ``written_seq``, ``refused``, ``write_seconds``, ``slowest_batch``."""
     @property
@@ -85,6 +120,10 @@ class Core:
     def clients(self) -> int: ...
     @property
     def running(self) -> bool: ...
+    @property
+    def log_records_dropped(self) -> int:
+        """Log records that never reached the log: too many at once, or a
+        log that could not be written."""
     @property
     def heartbeat(self) -> float: ...
     @heartbeat.setter
@@ -102,3 +141,14 @@ def store_rows(
 def plain_json(payload: object, /) -> bytes | None:
     """The JSON ``Core.publish`` writes natively for ``payload``, or None where
     it leaves ``payload`` to its encoder."""
+
+def defer_signals() -> None:
+    """Hold the interpreter's signal handlers back until the matching
+    ``resume_signals()`` (in the main thread; calls nest; elsewhere nothing)."""
+
+def resume_signals() -> None:
+    """Put the handlers back and run, once each, those of the signals that
+    came meanwhile (their exception, if any, is raised here)."""
+
+def reset_deferred_signals_after_fork() -> None:
+    """In a forked child: put back handlers the parent held back, running none."""

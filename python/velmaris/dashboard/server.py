@@ -13,8 +13,14 @@ every connection, and answers these requests:
     last payloads, bounded) and a few extra fields the page uses.
 ``GET /api/events``
     A Server-Sent Events stream with one ``data:`` event (the payload as JSON)
-    per published payload, a heartbeat comment every 15 seconds, and an
+    per published payload, a heartbeat comment every 4 seconds, and an
     ``event: gap`` naming the events a client missed when it fell behind.
+``GET /api/summary`` and ``GET /api/summary/events``
+    The page document (the session summary with candles, the trader's
+    figures and the bot's liveness) and its live feed: a snapshot, then
+    coalesced deltas and beats.
+``GET /api/candles``, ``/api/trades.csv``, ``/api/equity.csv``, ``/api/log.csv``, ``/api/candles.csv``
+    Candle queries and CSV downloads of the session.
 ``GET /metrics``
     The session's figures in the Prometheus text exposition format.
 
@@ -24,6 +30,13 @@ involved in little else: it binds the socket, starts and stops the core, and
 writes the core's log records (taken in batches by a thread that sleeps
 until there are some).
 
+The server stays out of the bot's way: ``start()`` and ``stop()`` hold the
+interpreter's signal handlers back while they change anything, so a Ctrl-C
+finds the server either running or stopped, never half of either; the bot's
+logging configuration is never changed (see ``_logs``); and a child made by
+``fork()`` finds every server stopped, its copies of their sockets closed,
+free to start its own.
+
 The session is kept in a SQLite database in the log directory
 (``database_file_name(bot_id)``), written by the core's own writer thread and
 read back by the next server of the same bot and log directory; set
@@ -32,20 +45,19 @@ read back by the next server of the same bot and log directory; set
 
 from __future__ import annotations
 
-import atexit
 import errno
-import hashlib
+import functools
+import importlib.metadata
 import ipaddress
 import json
 import logging
 import os
 import re
+import resource
 import secrets
 import socket
 import sys
 import threading
-import weakref
-from base64 import b64encode
 from collections.abc import Iterable
 from importlib import resources
 from pathlib import Path
@@ -53,7 +65,8 @@ from typing import Any, Final
 
 from ._database import DATABASE_SUFFIX, database_file_name
 from ._encoding import MAX_PAYLOAD_BYTES, encode_payload
-from ._logs import LOG_FILE_NAME, LOGGER_NAME, close_log_handler, open_log_handler, owner_log
+from ._logs import LOGGER_NAME, DashboardLog, LogThread
+from ._process import SIGNALS_DEFERRED, all_servers, running_servers
 from ._stream import Core
 
 __all__ = [
@@ -66,6 +79,7 @@ __all__ = [
     "DashboardServer",
     "checked_port",
     "database_file_name",
+    "package_version",
 ]
 
 #: Where and how a dashboard serves unless told otherwise. The compiled
@@ -106,9 +120,13 @@ class DashboardServer:
     #: Seconds stop() waits for the log thread to finish.
     stop_timeout: float = 5.0
     #: Most connections at once (the core also never uses more than a quarter
-    #: of the process's file-descriptor limit). Past it, the connection that
-    #: has waited longest for a request makes room, else a new one is refused.
-    max_connections: int = 256
+    #: of the process's file-descriptor limit, which ``start()`` raises
+    #: towards its hard limit). A quarter of them are kept for requests:
+    #: event streams take at most the rest, and a stream past that is
+    #: refused with 503 and ``Retry-After``. Past the cap, the connection
+    #: that has waited longest for a request makes room, else a new one is
+    #: refused.
+    max_connections: int = 4096
     #: Seconds a client has to send a whole request head.
     header_timeout: float = 5.0
     #: Seconds an idle keep-alive connection stays open.
@@ -159,8 +177,6 @@ class DashboardServer:
         self.port: Final[int] = port
         self.log_level: Final[str] = log_level.lower()
         self.log_dir: Final[Path] = Path(log_dir)
-        #: Where the server writes its log while running.
-        self.log_file: Final[Path] = self.log_dir / LOG_FILE_NAME
         #: The session database (None when ``persistence`` is off).
         self.database_file: Final[Path | None] = (
             self.log_dir / database_file_name(bot_id) if self.persistence else None
@@ -168,7 +184,7 @@ class DashboardServer:
         if self.database_file is not None:
             try:
                 self.log_dir.mkdir(parents=True, exist_ok=True)
-            except OSError:
+            except (OSError, ValueError):  # ValueError: a NUL in the path
                 pass  # the core's warning says why the database cannot be kept
 
         self._level = level
@@ -176,6 +192,7 @@ class DashboardServer:
         self._core = Core(
             # For /metrics labels: lone surrogates cannot be UTF-8, they show as "?".
             bot_id=bot_id.encode("utf-8", "replace").decode("utf-8"),
+            version=package_version(),
             state_fields=_state_fields(bot_id, self.symbols, self._instance),
             page=_PAGE,
             page_policy=_PAGE_POLICY,
@@ -188,14 +205,16 @@ class DashboardServer:
             retention_seconds=float(self.retention_days) * 86400.0,
             retention_bytes=int(self.retention_bytes),
         )
-        self._heartbeat = 15.0
+        self._heartbeat = 4.0
         self._lifecycle = threading.RLock()
-        self._log_thread: _LogThread | None = None
+        self._log_thread: LogThread | None = None
         self._url: str | None = None
         self._bound_port: int | None = None
         self._token: str | None = None
-        self._log_handler: logging.Handler | None = None
-        self._log = owner_log(self)
+        self._log = DashboardLog(self.log_dir, level, self._core.count_unwritten_log_records)
+        #: Where the server writes its log while running.
+        self.log_file: Final[Path] = self._log.path
+        all_servers.add(self)
 
     def __repr__(self) -> str:
         state = f"serving {self._url}" if self.is_running else "stopped"
@@ -213,76 +232,42 @@ class DashboardServer:
         """The dashboard's address while running ("http://HOST:PORT/", with
         the port actually bound and, when a token is required, ``?token=``),
         else None."""
-        return self._url
+        return self._url if self._core.running else None
 
     def start(self) -> None:
         """Listen on ``host:port`` and serve on the core's own thread.
 
         Returns once the socket listens. Does nothing while running. Raises
-        ``OSError`` naming the address if it cannot listen.
+        ``OSError`` naming the address if it cannot listen. Whatever stops
+        it (a Ctrl-C included), it leaves the server running or stopped,
+        with nothing of the run left behind in the second case.
         """
-        with self._lifecycle:
+        with self._lifecycle, SIGNALS_DEFERRED:
             if self._core.running:
                 return
-            self._attach_log_handler()
+            _raise_descriptor_limit()
+            self._log.open()
             try:
-                listener = self._listen()
-            except OSError as exc:
-                message = f"cannot listen on {_bracketed(self.host or '*')}:{self.port}"
-                reason = exc.strerror or str(exc)
-                self._log.error("%s: %s", message, reason)
-                self._detach_log_handler()
-                raise OSError(exc.errno or errno.EADDRNOTAVAIL, f"{message}: {reason}") from exc
-            address, port = listener.getsockname()[:2]
-            self._bound_port = int(port)
-            exposed = not _is_loopback(str(address))
-            token = self._token_to_require(exposed)
-            try:
-                self._core.start(
-                    listener.detach(),
-                    loopback_only=not exposed,
-                    token=token or "",
-                    log_level=self._level,
-                    header_timeout=float(self.header_timeout),
-                    idle_timeout=float(self.idle_timeout),
-                    stall_timeout=float(self.stall_timeout),
-                    heartbeat=float(self.heartbeat_interval),
-                    max_connections=int(self.max_connections),
-                    queue_events=int(self.queue_events),
-                    queue_bytes=int(self.queue_bytes),
-                )
+                self._serve()
             except BaseException:
-                self._detach_log_handler()
+                self._log.close()
                 raise
-            self._log_thread = _LogThread(self._core, self._log)
-            self._log_thread.start()
-            _running_servers.add(self)
-            base = f"http://{_host_for_url(self.host, str(address))}:{self._bound_port}/"
-            self._url = f"{base}?token={token}" if token else base
-            self._log.info("dashboard of bot %r serving at %s", self.bot_id, base)
-            if exposed:
-                warning = (
-                    f"the dashboard of bot {self.bot_id!r} is reachable from the network at {base}; "
-                    "it answers only requests that carry its token (open the URL with ?token=)"
-                )
-                self._log.warning("%s", warning)
-                print(f"velmaris dashboard: warning: {warning}", file=sys.stderr, flush=True)
 
     def stop(self) -> None:
         """Close the listener and every open connection and event stream,
         join the core's thread and free the port. Does nothing when not
-        running."""
-        with self._lifecycle:
-            if self._log_thread is None and not self._core.running:
+        running. A Ctrl-C during it waits until the server has stopped."""
+        with self._lifecycle, SIGNALS_DEFERRED:
+            if self._log_thread is None and not self._core.running and not self._log.is_open:
                 return
-            self._core.stop()
-            _running_servers.discard(self)
-            log_thread, self._log_thread = self._log_thread, None
-            if log_thread is not None:
-                log_thread.finish(self.stop_timeout)
+            running_servers.discard(self)
             self._url = None
-            self._log.info("dashboard of bot %r stopped", self.bot_id)
-            self._detach_log_handler()
+            self._core.stop()
+            try:
+                self._finish_log_thread()
+                self._log.info("dashboard of bot %r stopped", self.bot_id)
+            finally:
+                self._log.close()
 
     def publish(self, payload: Any) -> None:
         """Record ``payload`` and send it to every connected page.
@@ -308,8 +293,9 @@ class DashboardServer:
 
     def database_status(self) -> dict[str, object]:
         """Where the session is kept: ``path`` (the database, None when
-        persistence is off), ``state`` ("off", "persisting", "failed" after a
-        warning, "closed" at exit), ``warning`` (why it failed, else None),
+        persistence is off), ``state`` ("off"; "closed": read back, and
+        written again once the server starts; "persisting" while it runs;
+        "failed" after a warning), ``warning`` (why it failed, else None),
         and the writer's counters (``batches``, ``events``, ``written_seq``,
         ``refused``: batches the writer was still busy for, ``write_seconds``,
         ``slowest_batch``)."""
@@ -319,6 +305,14 @@ class DashboardServer:
     def stream_clients(self) -> int:
         """How many event streams are open."""
         return self._core.clients
+
+    @property
+    def dropped_log_records(self) -> int:
+        """How many log records were dropped: a log that could not be
+        written (a full disk, say) or records that came faster than the log
+        took them. /metrics has it as
+        ``velmaris_dashboard_log_records_dropped_total``."""
+        return self._core.log_records_dropped
 
     @property
     def heartbeat_interval(self) -> float:
@@ -332,6 +326,71 @@ class DashboardServer:
         self._heartbeat = float(seconds)
 
     # -- internals --------------------------------------------------------
+
+    def _serve(self) -> None:
+        """The start of a run, with the log open; undone if it fails."""
+        try:
+            listener = self._listen()
+        except OSError as exc:
+            message = f"cannot listen on {_bracketed(self.host or '*')}:{self.port}"
+            reason = exc.strerror or str(exc)
+            self._log.error("%s: %s", message, reason)
+            raise OSError(exc.errno or errno.EADDRNOTAVAIL, f"{message}: {reason}") from exc
+        with listener:
+            address, port = listener.getsockname()[:2]
+            exposed = not _is_loopback(str(address))
+            token = self._token_to_require(exposed)
+            settings: dict[str, Any] = {
+                "loopback_only": not exposed,
+                "token": token or "",
+                "log_level": self._level,
+                "header_timeout": float(self.header_timeout),
+                "idle_timeout": float(self.idle_timeout),
+                "stall_timeout": float(self.stall_timeout),
+                "heartbeat": float(self.heartbeat_interval),
+                "max_connections": int(self.max_connections),
+                "queue_events": int(self.queue_events),
+                "queue_bytes": int(self.queue_bytes),
+            }
+            # The core takes the descriptor over, even when it fails.
+            self._core.start(listener.detach(), **settings)
+        self._bound_port = int(port)
+        log_thread = LogThread(self._core, self._log)
+        try:
+            log_thread.start()
+        except BaseException:
+            self._core.stop()
+            raise
+        self._log_thread = log_thread
+        running_servers.add(self)
+        base = f"http://{_host_for_url(self.host, str(address))}:{self._bound_port}/"
+        self._url = f"{base}?token={token}" if token else base
+        self._log.info("dashboard of bot %r serving at %s", self.bot_id, base)
+        if exposed:
+            warning = (
+                f"the dashboard of bot {self.bot_id!r} is reachable from the network at {base}; "
+                "it answers only requests that carry its token (open the URL with ?token=)"
+            )
+            self._log.warning("%s", warning)
+            print(f"velmaris dashboard: warning: {warning}", file=sys.stderr, flush=True)
+
+    def _finish_log_thread(self) -> None:
+        # The thread object goes here, with signals still held back: its
+        # weak-reference callbacks (threading's own) run Python code, where a
+        # Ctrl-C would be lost.
+        log_thread, self._log_thread = self._log_thread, None
+        if log_thread is not None:
+            log_thread.finish(self.stop_timeout)
+
+    def _forget_after_fork(self) -> None:
+        """In a child made by fork(): the core has stopped already (closing
+        this process's copies of its sockets); its Python side follows."""
+        # Another thread may have held it at the fork.
+        self._lifecycle = threading.RLock()
+        self._log_thread = None
+        self._url = None
+        self._log.forget_after_fork()
+        running_servers.discard(self)
 
     def _listen(self) -> socket.socket:
         ports = [self.port]
@@ -355,14 +414,15 @@ class DashboardServer:
             self._token = _configured_token() or secrets.token_urlsafe(24)
         return self._token
 
-    def _attach_log_handler(self) -> None:
-        if self._log_handler is None:
-            self._log_handler = open_log_handler(self.log_dir, self._level, self)
 
-    def _detach_log_handler(self) -> None:
-        handler, self._log_handler = self._log_handler, None
-        if handler is not None:
-            close_log_handler(handler, self)
+@functools.cache
+def package_version() -> str:
+    """The package's version, from its installed metadata (set in
+    pyproject.toml); read once, when the first server is made."""
+    try:
+        return importlib.metadata.version("velmaris-dashboard")
+    except importlib.metadata.PackageNotFoundError:
+        return "(not installed)"
 
 
 def checked_port(port: object) -> int:
@@ -388,29 +448,55 @@ def _state_fields(bot_id: str, symbols: tuple[str, ...], instance: str) -> str:
 # -- the page --------------------------------------------------------------------
 
 
+#: The page as the build assembles it from page/ (scripts/build_page.py), and
+#: its Content-Security-Policy, which admits exactly its own inline script and
+#: style and nothing from elsewhere.
+PAGE_FILE: Final = "_page.html"
+PAGE_POLICY_FILE: Final = "_page.csp"
+
+
 def _load_page() -> tuple[bytes, str]:
-    """Read the page and build a Content-Security-Policy that admits exactly
-    its own inline script and style and nothing from elsewhere."""
-    text = resources.files(__package__).joinpath("_page.html").read_text(encoding="utf-8")
-
-    def digest(tag: str) -> str:
-        match = re.search(rf"<{tag}>(.*?)</{tag}>", text, re.DOTALL)
-        if match is None:
-            raise RuntimeError(f"the dashboard page has no <{tag}> block")
-        sha = hashlib.sha256(match.group(1).encode("utf-8")).digest()
-        return f"'sha256-{b64encode(sha).decode('ascii')}'"
-
-    policy = (
-        "default-src 'none'; "
-        f"script-src {digest('script')}; "
-        f"style-src {digest('style')}; "
-        "connect-src 'self'; img-src 'self' data:; "
-        "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
-    )
-    return text.encode("utf-8"), policy
+    """Read the assembled page and its policy, installed beside this module."""
+    package = resources.files(__package__)
+    try:
+        page = package.joinpath(PAGE_FILE).read_bytes()
+        policy = package.joinpath(PAGE_POLICY_FILE).read_text(encoding="ascii").strip()
+    except FileNotFoundError as exc:
+        raise RuntimeError(
+            f"the dashboard page ({exc.filename or PAGE_FILE}) is missing from {package}: the build assembles it "
+            "from page/ (scripts/build_page.py); install the package with pip (pip install . or make install), "
+            "not by copying python/"
+        ) from None
+    return page, policy
 
 
 _PAGE, _PAGE_POLICY = _load_page()
+
+
+# -- the descriptor budget -----------------------------------------------------------
+
+#: The soft RLIMIT_NOFILE a server raises the process's to (at most the hard
+#: limit): the core uses at most a quarter of it, so this makes room for the
+#: default connection cap with a margin.
+DESCRIPTOR_LIMIT_TARGET: Final = 65536
+_descriptor_limit_raised = False
+
+
+def _raise_descriptor_limit() -> None:
+    """Raise a low soft limit on open files towards the hard limit, once per
+    process, as servers commonly do (never lowering it: the bot may have
+    raised it further itself)."""
+    global _descriptor_limit_raised
+    if _descriptor_limit_raised:
+        return
+    _descriptor_limit_raised = True
+    try:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        target = DESCRIPTOR_LIMIT_TARGET if hard == resource.RLIM_INFINITY else min(hard, DESCRIPTOR_LIMIT_TARGET)
+        if soft != resource.RLIM_INFINITY and soft < target:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    except (ValueError, OSError):
+        pass  # the limit stays; the core sizes its cap to it
 
 
 # -- addresses and tokens ----------------------------------------------------------
@@ -464,49 +550,7 @@ def _configured_token() -> str | None:
     return token
 
 
-# -- logging -----------------------------------------------------------------------
-
-
-class _LogThread:
-    """Writes the core's log records through ``logging``. It sleeps in the
-    core until records are queued, so at the default level it never wakes."""
-
-    def __init__(self, core: Core, log: logging.LoggerAdapter) -> None:  # type: ignore[type-arg]
-        self._core = core
-        self._log = log
-        self._finishing = False
-        self._thread = threading.Thread(target=self._run, name="velmaris-dashboard-log", daemon=True)
-
-    def start(self) -> None:
-        self._thread.start()
-
-    def _run(self) -> None:
-        while not self._finishing:
-            self._write(self._core.take_logs(True))
-
-    def _write(self, records: list[tuple[int, str]]) -> None:
-        for level, message in records:
-            self._log.log(level, "%s", message)
-
-    def finish(self, timeout: float) -> None:
-        self._finishing = True
-        self._core.interrupt_logs()
-        self._thread.join(timeout)
-        self._write(self._core.take_logs(False))
-
-
 # -- the rest ----------------------------------------------------------------------
-
-# Servers still running when the interpreter exits are stopped first, so
-# their last log records are written. (The core's own exit hook stops any
-# thread left after that.)
-_running_servers: weakref.WeakSet[DashboardServer] = weakref.WeakSet()
-
-
-@atexit.register
-def _stop_running_servers() -> None:
-    for server in list(_running_servers):
-        server.stop()
 
 
 def _symbol_tuple(symbols: Iterable[str]) -> tuple[str, ...]:

@@ -1,0 +1,218 @@
+"""How the server core shares its connections and treats readers that stop:
+streams of either kind (/api/events, /api/summary/events) never take the
+connections kept for pages and reads, the
+default settings hold hundreds of streams (the descriptor limit is raised at
+start), and a stream whose unsent bytes stop moving is reset wherever those
+bytes wait (the core's queue or the kernel's, which is kept small)."""
+
+from __future__ import annotations
+
+import resource
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from server_support import TIMEOUT, MakeServer, StartServer, port_of, request, wait_until
+from velmaris.dashboard.server import DESCRIPTOR_LIMIT_TARGET, DashboardServer
+
+STREAM_PATHS = ("/api/events", "/api/summary/events")
+
+
+def open_streams(
+    server: DashboardServer, count: int, rcvbuf: int | None = None, path: str = "/api/events"
+) -> list[socket.socket]:
+    streams = []
+    for _ in range(count):
+        sock = socket.socket()
+        if rcvbuf is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        sock.settimeout(TIMEOUT)
+        sock.connect(("127.0.0.1", port_of(server)))
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        streams.append(sock)
+    return streams
+
+
+def read_head(sock: socket.socket) -> bytes:
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        assert chunk, f"closed after {data!r}"
+        data += chunk
+    return data
+
+
+def unsent_bytes(local_port: int, peer_port: int) -> int:
+    """The kernel's send queue of the server's end of a loopback connection
+    (tx_queue in /proc/net/tcp: bytes written and not yet acknowledged)."""
+    wanted = (f"0100007F:{local_port:04X}", f"0100007F:{peer_port:04X}")
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if (fields[1], fields[2]) == wanted:
+                return int(fields[4].split(":")[0], 16)
+    raise AssertionError("no such connection")
+
+
+# -- the streams' share ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("last_path", STREAM_PATHS)
+def test_streams_past_their_share_get_503_while_pages_and_reads_are_served(
+    start_server: StartServer, last_path: str
+) -> None:
+    server = start_server(max_connections=8)  # 6 for streams, 2 kept for requests
+    # Both kinds share the streams' places.
+    streams = open_streams(server, 3) + open_streams(server, 3, path="/api/summary/events")
+    try:
+        assert wait_until(lambda: server.stream_clients == 6)
+        for path in STREAM_PATHS:
+            status, headers, body = request(server, "GET", path)
+            assert status == 503, path
+            assert headers["Retry-After"] == "5"
+            assert headers["Connection"] == "close"
+        assert server.stream_clients == 6
+        for path in ("/", "/api/state", "/metrics", "/", "/api/state"):
+            assert request(server, "GET", path)[0] == 200, path
+        server.publish({"still": "streaming"})
+        for sock in streams:
+            data = b""
+            while b'{"still":"streaming"}' not in data:
+                chunk = sock.recv(4096)
+                assert chunk
+                data += chunk
+        # A stream that ends frees its place, for a stream of either kind.
+        streams.pop().close()
+        assert wait_until(lambda: server.stream_clients == 5)
+        [again] = open_streams(server, 1, path=last_path)
+        streams.append(again)
+        assert read_head(again).startswith(b"HTTP/1.1 200 ")
+    finally:
+        for sock in streams:
+            sock.close()
+
+
+def test_three_hundred_streams_with_the_default_settings_and_the_page_still_loads(make_server: MakeServer) -> None:
+    server = make_server()
+    server.start()
+    streams = open_streams(server, 300)
+    try:
+        assert wait_until(lambda: server.stream_clients == 300, timeout=15)
+        assert all(read_head(sock).startswith(b"HTTP/1.1 200 ") for sock in streams)
+        for path in ("/", "/api/state", "/metrics"):
+            assert request(server, "GET", path)[0] == 200, path
+    finally:
+        for sock in streams:
+            sock.close()
+
+
+RAISE_PROBE = textwrap.dedent(
+    """
+    import resource, sys, tempfile
+    from velmaris.dashboard import server as module
+    soft, hard, module.DESCRIPTOR_LIMIT_TARGET = map(int, sys.argv[1:])
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    with tempfile.TemporaryDirectory() as logs:
+        server = module.DashboardServer(bot_id="b", symbols=[], host="127.0.0.1", port=0, log_dir=logs)
+        server.start()
+        server.stop()
+    print(*resource.getrlimit(resource.RLIMIT_NOFILE))
+    """
+)
+
+
+@pytest.mark.parametrize(
+    ("soft", "target", "expected"),
+    [
+        (256, DESCRIPTOR_LIMIT_TARGET, "target or hard"),
+        (256, 1000, "target or hard"),
+        (2000, 1000, "unchanged"),  # never lowered
+    ],
+)
+def test_start_raises_a_low_descriptor_limit_and_never_lowers_one(soft: int, target: int, expected: str) -> None:
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < 2000:
+        pytest.skip(f"the hard limit ({hard}) is too low for these cases")
+    completed = subprocess.run(
+        [sys.executable, "-c", RAISE_PROBE, str(soft), str(hard), str(target)], capture_output=True, text=True, timeout=30
+    )
+    assert completed.returncode == 0, completed.stderr
+    after_soft, after_hard = map(int, completed.stdout.split())
+    assert after_hard == hard
+    if expected == "unchanged":
+        assert after_soft == soft
+    else:
+        assert after_soft == (target if hard == resource.RLIM_INFINITY else min(hard, target))
+
+
+# -- readers that stop ---------------------------------------------------------------
+
+
+def test_a_stream_that_stops_reading_after_a_burst_is_reset(start_server: StartServer) -> None:
+    """The burst fits the kernel's buffers, so the core's own queue is empty:
+    only the kernel's send queue shows that the reader stopped."""
+    server = start_server(stall_timeout=1.0)
+    [stuck] = open_streams(server, 1, rcvbuf=4096)
+    try:
+        read_head(stuck)
+        assert wait_until(lambda: server.stream_clients == 1)
+        for n in range(512):
+            server.publish({"n": n, "pad": "x" * 1000})  # 512 kB, then nothing more
+        time.sleep(0.3)
+        held = unsent_bytes(port_of(server), stuck.getsockname()[1])
+        # The kernel keeps a small send buffer per stream (a few hundred kB,
+        # not the megabytes it would grow to on its own).
+        assert 0 < held <= 300_000, held
+        assert wait_until(lambda: server.stream_clients == 0, timeout=4 * TIMEOUT)
+        with pytest.raises(ConnectionResetError):
+            while stuck.recv(1 << 20):
+                pass
+    finally:
+        stuck.close()
+
+
+def test_a_summary_stream_that_stops_reading_is_reset_and_holds_little_in_the_kernel(
+    start_server: StartServer,
+) -> None:
+    """Each delta carries the latest message (15 kB here): a burst spread over
+    several fan-outs offers the stream more than the kernel takes for it."""
+    server = start_server(stall_timeout=1.0)
+    [stuck] = open_streams(server, 1, rcvbuf=4096, path="/api/summary/events")
+    try:
+        read_head(stuck)
+        assert wait_until(lambda: server.stream_clients == 1)
+        for n in range(32):
+            server.publish({"n": n, "pad": "z" * 15_000})  # about 480 kB in deltas
+            time.sleep(0.006)
+        time.sleep(0.2)
+        held = unsent_bytes(port_of(server), stuck.getsockname()[1])
+        assert 0 < held <= 300_000, held
+        assert wait_until(lambda: server.stream_clients == 0, timeout=4 * TIMEOUT)
+        with pytest.raises(ConnectionResetError):
+            while stuck.recv(1 << 20):
+                pass
+    finally:
+        stuck.close()
+
+
+def test_a_slow_reader_that_keeps_reading_is_kept(start_server: StartServer) -> None:
+    server = start_server(stall_timeout=1.0)
+    [slow] = open_streams(server, 1, rcvbuf=4096)
+    try:
+        read_head(slow)
+        assert wait_until(lambda: server.stream_clients == 1)
+        for n in range(200):
+            server.publish({"n": n, "pad": "y" * 1000})
+        received = b""
+        deadline = time.monotonic() + 4 * TIMEOUT
+        while b'{"n":199,' not in received and time.monotonic() < deadline:
+            received += slow.recv(4096)  # about 80 kB/s: 2.5 s for the whole burst
+            time.sleep(0.05)
+            assert server.stream_clients == 1
+        assert b'{"n":199,' in received and b"event: gap" not in received
+    finally:
+        slow.close()
