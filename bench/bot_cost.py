@@ -496,9 +496,11 @@ def involuntary_switches() -> int:
     return int(match.group(1)) if match else 0
 
 
-def bot_loop(seconds: float, rate: float, publish: Any, first_n: int = 0) -> LoopResult:
+def bot_loop(seconds: float, rate: float, publish: Any, first_n: int = 0,
+             market: list[dict[str, Any]] | None = None) -> LoopResult:
     """The bot: CPU-bound, never sleeps; publishes at ``rate`` when
-    ``publish`` is a callable, else only builds the payloads."""
+    ``publish`` is a callable, else only builds the payloads. With
+    ``market``, publishes those payloads in turn, each dated now."""
     switches_before = involuntary_switches()
     clock = time.perf_counter_ns
     interval = int(1e9 / rate)
@@ -526,7 +528,11 @@ def bot_loop(seconds: float, rate: float, publish: Any, first_n: int = 0) -> Loo
         iterations += 1
         if now >= next_at:
             next_at += interval
-            payload = {"symbol": "BTC-USD", "price": 64_000 + (acc & 1023) * 0.25, "qty": acc & 7, "n": n, "t": now}
+            if market is None:
+                payload = {"symbol": "BTC-USD", "price": 64_000 + (acc & 1023) * 0.25, "qty": acc & 7, "n": n, "t": now}
+            else:
+                payload = market[n % len(market)]
+                payload["time"] = time.time()
             n += 1
             if publish is not None:
                 before = clock()
@@ -843,9 +849,7 @@ def measure_persistence(clients: int, rate: float, seconds: float, log_dir: str)
     segment = min(1.0, seconds / 4)
     servers = {mode: make_server(str(Path(log_dir) / f"persistence-{mode}"), persistence=mode == "on")
                for mode in ("off", "on")}
-    from velmaris.dashboard.server import DashboardServer
-
-    DashboardServer.persistence = True
+    market = market_payloads(20_000)
     loops: dict[str, list[LoopResult]] = {"off": [], "on": []}
     ratios = []
     try:
@@ -855,7 +859,7 @@ def measure_persistence(clients: int, rate: float, seconds: float, log_dir: str)
         for round_no in range(max(2, round(seconds / segment))):
             order = ("off", "on") if round_no % 2 == 0 else ("on", "off")  # neither order is favoured
             for mode in order:
-                loops[mode].append(bot_loop(segment, rate, servers[mode].publish))
+                loops[mode].append(bot_loop(segment, rate, servers[mode].publish, market=market))
             ratios.append(loops["on"][-1].rate / loops["off"][-1].rate)
         time.sleep(1.0)  # the last batch is written
         writer_cpu = thread_cpu_seconds("velmaris-store") - cpu_before
@@ -901,6 +905,87 @@ def measure_persistence(clients: int, rate: float, seconds: float, log_dir: str)
         "database_bytes": database_bytes,
         # Bytes the process wrote to storage per payload stored, as GB per hour at 1000/s.
         "disk_bytes_per_hour_at_1000": io_bytes / max(1, persisted) * 1000 * 3600,
+    }
+
+
+def market_payloads(count: int, seed: int = 19) -> list[dict[str, Any]]:
+    """``count`` payloads of the demo's market at 1000 price ticks/s over its
+    3 symbols: 2 trades/s (each with its position and a log line), 1
+    warning/s and 0.2 errors/s, and every half second the positions and the
+    account; undated (the bot dates each as it publishes it)."""
+    import random
+
+    import velmaris.dashboard.__main__ as demo
+
+    symbols = list(demo.DEFAULT_SYMBOLS)
+    market_ticks_per_second = 1000 / len(symbols)
+    demo.TRADE_CHANCE = 2.0 / 1000
+    demo.WARNING_CHANCE = 1.0 / market_ticks_per_second
+    demo.ERROR_CHANCE = 0.2 / market_ticks_per_second
+    market = demo.RandomWalkMarket(symbols, random.Random(seed))
+    payloads: list[dict[str, Any]] = []
+    ticks = 0
+    while len(payloads) < count:
+        payloads += market.tick()
+        ticks += 1
+        if ticks % int(market_ticks_per_second / 2) == 0:
+            payloads += [*market.positions(), market.account()]
+    for payload in payloads:
+        payload.pop("time", None)
+    return payloads[:count]
+
+
+def measure_growth(market_seconds: float, log_dir: str) -> dict[str, Any]:
+    """The session database's growth per hour of a market at 1000 ticks/s:
+    ``market_seconds`` of it published faster than real time (its payloads
+    dated 1 ms apart, so the file gets the rows that much market time
+    makes), then the bytes in use and the rows of each table, before and
+    after, scaled to an hour."""
+    import sqlite3
+
+    tables = ("events", "candles", "trades", "positions", "account", "logs", "symbols", "pnl", "daily")
+    server = make_server(str(Path(log_dir) / "growth"), persistence=True)
+    database = server.database_file
+
+    def measure() -> dict[str, Any]:
+        connection = sqlite3.connect(f"file:{database}?mode=ro", uri=True)
+        try:
+            pages, free, size = (connection.execute(f"PRAGMA {name}").fetchone()[0]
+                                 for name in ("page_count", "freelist_count", "page_size"))
+            rows = {table: connection.execute(f"SELECT count(*) FROM {table}").fetchone()[0] for table in tables}
+        finally:
+            connection.close()
+        return {"bytes": (pages - free) * size, "rows": rows}
+
+    market = market_payloads(20_000)
+    started = time.time() - market_seconds
+    count = int(market_seconds * 1000)
+    try:
+        warm = 10_000  # the events table fills to the history's bound first: it grows no further
+        for n in range(warm):
+            payload = market[n % len(market)]
+            payload["time"] = started - 10 + n / 1000
+            server.publish(payload)
+        while server.database_status()["written_seq"] < warm:
+            time.sleep(0.05)
+        before = measure()
+        for n in range(count):
+            payload = market[(warm + n) % len(market)]
+            payload["time"] = started + n / 1000
+            server.publish(payload)
+            if n % 2000 == 1999:
+                time.sleep(0.05)  # about 40,000 payloads/s: the core takes every one
+        while server.database_status()["written_seq"] < warm + count:
+            time.sleep(0.05)
+        after = measure()
+    finally:
+        server.stop()
+    scale = 3600 / market_seconds
+    return {
+        "market_seconds": market_seconds,
+        "bytes_per_hour": (after["bytes"] - before["bytes"]) * scale,
+        "rows_per_hour": {table: (after["rows"][table] - before["rows"][table]) * scale for table in tables},
+        "bytes_at_end": after["bytes"],
     }
 
 
@@ -1000,6 +1085,15 @@ def _later_tables(figures: dict[str, Any], lines: list[str]) -> str:
             f"with `encode_payload`, {encoder['orjson_dumps_ns']:.0f} ns with orjson.dumps alone "
             f"(each includes a lambda call).",
         ]
+    growth = figures.get("growth")
+    if growth:
+        rows = ", ".join(f"{table} {count:,.0f}" for table, count in growth["rows_per_hour"].items() if count)
+        lines += [
+            "",
+            f"Session database growth at 1000 ticks/s over 3 symbols (the demo's market, "
+            f"{growth['market_seconds']:g} s of it published faster than real time): "
+            f"{growth['bytes_per_hour'] / 1e6:.1f} MB per hour in use; rows per hour: {rows}.",
+        ]
     capacity = figures.get("capacity")
     if capacity:
         answers = ", ".join(
@@ -1029,8 +1123,7 @@ def _later_tables(figures: dict[str, Any], lines: list[str]) -> str:
             f"| writer thread's CPU (`velmaris-store`) | – | {persistence['writer_cpu_share'] * 100:.2f} % "
             f"({persistence['batches']} batches, slowest {persistence['slowest_batch_ms']:.1f} ms, "
             f"{persistence['refused']} hand-overs refused) |",
-            f"| database size at the end (events only: the last 1000, and the WAL) | – | "
-            f"{persistence['database_bytes'] / 1e6:.2f} MB |",
+            f"| database file and its WAL at the end | – | {persistence['database_bytes'] / 1e6:.2f} MB |",
             f"| bytes written to storage, per hour at 1000 payloads/s | – | "
             f"{persistence['disk_bytes_per_hour_at_1000'] / 1e9:.2f} GB |",
         ]
@@ -1070,7 +1163,10 @@ def main() -> int:
         "--persistence-seconds", type=float, default=16.0,
         help="seconds the persistence phase publishes into each server (0: skip)",
     )
-    parser.add_argument("--persistence-only", action="store_true", help="run the persistence phase alone")
+    parser.add_argument("--persistence-only", action="store_true",
+                        help="run the persistence phases alone (off and on, growth)")
+    parser.add_argument("--growth-seconds", type=float, default=600.0,
+                        help="seconds of market the growth phase publishes, faster than real time (0: skip)")
     parser.add_argument("--capacity-streams", type=int, default=CAPACITY_STREAMS, help="streams of the capacity phase (0: skip)")
     parser.add_argument("--load", action="append", metavar="CLIENTS:RATE", help="measure this load instead of the usual three (repeatable)")
     parser.add_argument("--max-readers", type=int, help=f"most reader processes (default {MAX_READERS})")
@@ -1096,10 +1192,11 @@ def main() -> int:
         args.seconds, args.state_window, args.history = 1.0, 0.5, 200
         args.many_clients = min(args.many_clients, 20)
         args.capacity_streams = min(args.capacity_streams, 20)
+        args.persistence_seconds = min(args.persistence_seconds, 1.0)
+        args.growth_seconds = min(args.growth_seconds, 20.0)
     if args.load:
         loads = tuple(Load(int(c), float(r), int(c)) for c, r in (item.split(":") for item in args.load))
         args.many_rate = 100.0
-        args.persistence_seconds = min(args.persistence_seconds, 1.0)
 
     figures: dict[str, Any] = {
         "date": time.strftime("%Y-%m-%d"),
@@ -1112,7 +1209,7 @@ def main() -> int:
         "loads": [],
     }
     if args.persistence_only:
-        loads, args.many_clients = (), 0
+        loads, args.many_clients, args.capacity_streams = (), 0, 0
         args.persistence_seconds = args.persistence_seconds or 16.0
     bot_loop(0.3 if args.quick else 2.0, 100, None)  # warm up the CPU and the interpreter
     if not args.persistence_only:
@@ -1125,6 +1222,9 @@ def main() -> int:
             clients, rate = (20, 100.0) if args.quick else (200, 1000.0)
             figures["persistence"] = measure_persistence(clients, rate, args.persistence_seconds, log_dir)
             note("measured the session database off and on")
+        if args.growth_seconds:
+            figures["growth"] = measure_growth(args.growth_seconds, log_dir)
+            note("measured the session database's growth")
         if args.capacity_streams:
             figures["capacity"] = measure_capacity(args.capacity_streams, log_dir)
         if args.many_clients:

@@ -1,9 +1,10 @@
 """The session database (a SQLite file in log_dir, written by the core's
-writer thread): its name, what a new server of the same bot reads back
-(history, sequence numbers, runs), the history's bounds and retention by age
-and bytes, reading it while the bot runs, the files unusable for it (each
-one warning and a dashboard in memory, the file untouched), a full disk, and
-a bot killed at random moments."""
+writer thread while the server runs): its name, when it is open, what a new
+server of the same bot reads back (history, sequence numbers, runs), the
+history's bounds and retention by age and bytes, reading it while the bot
+runs, and the summary's rows into the file and back. The files it must
+leave alone are in test_store_files.py; restarts, kills and forks in
+test_store_restart.py."""
 
 from __future__ import annotations
 
@@ -11,40 +12,27 @@ import hashlib
 import inspect
 import json
 import os
-import random
-import shutil
-import signal
-import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from server_support import MakeServer, get_state, wait_until
-from store_support import integrity, mounted_tmpfs, read_rows, remount_read_only, start_bot, stored_events
+from store_support import integrity, open_file_targets, read_rows, start_bot, stored_events, written
+from test_aggregate_changes import SESSION_PAYLOADS
 from velmaris.dashboard.server import DashboardServer, database_file_name
-
-DATABASE_WARNING = "the session database "
-
-
-def written(server: DashboardServer, seq: int, timeout: float = 5.0) -> bool:
-    """Whether the writer has written everything up to ``seq`` (waits)."""
-    return wait_until(lambda: int(server.database_status()["written_seq"]) >= seq, timeout)  # type: ignore[call-overload]
 
 
 def close(server: DashboardServer) -> None:
-    """What a bot does when it closes its dashboard: a later server of the
-    same bot in this process takes the file over."""
+    """What a bot does when it closes its dashboard."""
     server.stop()
-
-
-def database_warnings(log_dir: Path) -> list[str]:
-    text = (log_dir / "dashboard.log").read_text(encoding="utf-8")
-    return [line for line in text.splitlines() if DATABASE_WARNING in line]
 
 
 # -- the file's name ------------------------------------------------------------------
@@ -131,19 +119,6 @@ def test_a_program_the_bot_runs_never_inherits_the_files(server: DashboardServer
     assert child.stdout.count("\n") > 2 and set(child.stdout.splitlines()) & names == set()
 
 
-def open_file_targets(pid: str) -> list[str]:
-    """What a process's descriptors point at (run in a child as a script too)."""
-    import os
-
-    found = []
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            found.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
-        except OSError:
-            pass  # the directory's own descriptor, closed meanwhile
-    return found
-
-
 def server_files(log_dir: Path) -> list[str]:
     return sorted(path.name for path in log_dir.iterdir())
 
@@ -207,7 +182,8 @@ def test_the_database_can_be_read_while_the_bot_publishes(server: DashboardServe
     assert seen == sorted(seen) and seen[-1] == 1000 and 0 < seen[10] < 1000
     assert server.database_status()["state"] == "persisting"
     tables = {row[0] for row in read_rows(server.database_file, "SELECT name FROM sqlite_schema WHERE type = 'table'")}
-    assert tables == {"meta", "runs", "events", "candles", "trades", "positions", "account", "logs", "symbols", "pnl", "daily"}
+    assert tables == {"meta", "runs", "events", "session", "symbols", "candles", "trades", "positions", "account", "logs",
+                      "pnl", "daily", "chart_series"}
     assert read_rows(server.database_file, "PRAGMA user_version") == [(1,)]
     assert read_rows(server.database_file, "PRAGMA journal_mode") == [("wal",)]
 
@@ -279,238 +255,6 @@ def test_retention_by_size_keeps_the_newest_and_shrinks_the_file(
     assert integrity(path) == "ok"
 
 
-# -- files it must not use -----------------------------------------------------------
-
-
-def sqlite_file(path: Path, script: str) -> None:
-    connection = sqlite3.connect(path)
-    connection.executescript(script)
-    connection.commit()
-    connection.close()
-
-
-def make_dashboard_file(path: Path) -> None:
-    """A dashboard's database at ``path`` (for bot "test-bot"), written by a
-    bot process that then closed it."""
-    assert path.name == database_file_name("test-bot")
-    bot, _ = start_bot(path.parent, "test-bot", 200, 2000)
-    _, err = bot.communicate(timeout=30)
-    assert bot.returncode == 0, err
-
-
-def damage(path: Path) -> None:
-    make_dashboard_file(path)
-    data = bytearray(path.read_bytes())
-    assert len(data) > 8 * 4096
-    for offset in range(2 * 4096 + 100, 6 * 4096, 61):
-        data[offset] ^= 0xA5
-    path.write_bytes(bytes(data))
-
-
-def newer_schema(path: Path) -> None:
-    make_dashboard_file(path)
-    sqlite_file(path, "PRAGMA user_version = 99")
-
-
-UNUSABLE_FILES: dict[str, tuple[Callable[[Path], None], str]] = {
-    "not-a-database": (lambda path: path.write_bytes(os.urandom(3000)), "is not a SQLite database or is damaged"),
-    "damaged": (damage, "failed its integrity check"),
-    "another-programs-database": (
-        lambda path: sqlite_file(path, "CREATE TABLE orders (id INTEGER PRIMARY KEY); INSERT INTO orders VALUES (7)"),
-        "is not a velmaris dashboard's database",
-    ),
-    "newer-schema": (newer_schema, "was written by a newer velmaris-dashboard (schema version 99"),
-}
-
-
-@pytest.mark.parametrize("case", list(UNUSABLE_FILES))
-def test_an_unusable_file_gives_one_warning_and_is_left_untouched(
-    make_server: MakeServer, tmp_path: Path, case: str
-) -> None:
-    log_dir = tmp_path / "logs"
-    log_dir.mkdir()
-    path = log_dir / database_file_name("test-bot")
-    prepare, reason = UNUSABLE_FILES[case]
-    prepare(path)
-    before = path.read_bytes()
-    server = make_server()
-    assert_in_memory(server, reason)
-    assert path.read_bytes() == before
-    assert not Path(f"{path}-wal").exists()
-
-
-def assert_in_memory(server: DashboardServer, reason: str) -> None:
-    """The server warned once (naming ``reason``), serves and keeps its
-    session in memory."""
-    status = server.database_status()
-    assert status["state"] == "failed" and reason in str(status["warning"])
-    server.start()
-    for n in range(3):
-        server.publish({"n": n})
-    state = get_state(server)
-    assert (state["published"], state["history"]) == (3, [{"n": 0}, {"n": 1}, {"n": 2}])
-    server.stop()
-    warnings = database_warnings(server.log_dir)
-    assert len(warnings) == 1 and reason in warnings[0] and "WARNING" in warnings[0]
-    assert "keeps its session in memory only" in warnings[0]
-
-
-def test_a_stopped_dashboard_leaves_the_file_to_the_next_one_of_the_bot(make_server: MakeServer) -> None:
-    first = make_server()
-    first.start()
-    first.publish({"first": 1})
-    # While it serves, the file is its own.
-    second = make_server()
-    assert "(in this process: close that one first)" in str(second.database_status()["warning"])
-    first.stop()
-    third = make_server()
-    third.start()
-    assert get_state(third)["history"] == [{"first": 1}]
-    third.publish({"third": 1})
-    third.stop()
-    # Started again after the third wrote the file, the first keeps to memory.
-    first.start()
-    first.publish({"first": 2})
-    assert get_state(first)["history"] == [{"first": 1}, {"first": 2}]
-    status = first.database_status()
-    assert status["state"] == "failed" and "was written by another dashboard of this bot" in str(status["warning"])
-    first.stop()
-    fourth = make_server()
-    fourth.start()
-    assert get_state(fourth)["history"] == [{"first": 1}, {"third": 1}]
-
-
-def test_a_file_in_use_by_another_live_dashboard_is_refused(tmp_path: Path, make_server: MakeServer) -> None:
-    log_dir = tmp_path / "logs"
-    bot, ready = start_bot(log_dir, "test-bot", 0, 50)
-    try:
-        server = make_server()
-        assert_in_memory(server, f"is in use by another live dashboard of this bot (process {ready['pid']})")
-    finally:
-        bot.kill()
-        bot.wait(timeout=10)
-    # Once that bot is gone, the next server takes the file over.
-    assert make_server().database_status()["state"] == "closed"
-
-
-@pytest.fixture
-def immutable(tmp_path: Path) -> Iterator[Callable[[Path], None]]:
-    """Makes a file read-only even to root (chattr +i), undone afterwards."""
-    marked: list[Path] = []
-
-    def mark(path: Path) -> None:
-        if os.geteuid() != 0:
-            path.chmod(0o444)
-            return
-        if shutil.which("chattr") is None:
-            pytest.skip("root writes into read-only files, and chattr (e2fsprogs) is not installed")
-        result = subprocess.run(["chattr", "+i", str(path)], capture_output=True, text=True)
-        if result.returncode != 0:
-            pytest.skip(f"cannot make a file immutable here: {result.stderr.strip()}")
-        marked.append(path)
-
-    yield mark
-    for path in marked:
-        subprocess.run(["chattr", "-i", str(path)], check=False)
-
-
-def test_a_read_only_file_gives_one_warning(tmp_path: Path, make_server: MakeServer, immutable: Callable[[Path], None]) -> None:
-    path = tmp_path / "logs" / database_file_name("test-bot")
-    path.parent.mkdir()
-    make_dashboard_file(path)
-    immutable(path)
-    before = path.read_bytes()
-    assert_in_memory(make_server(), "cannot be written (read-only")
-    assert path.read_bytes() == before
-
-
-def test_a_read_only_directory_gives_one_warning(
-    tmp_path: Path, make_server: MakeServer, capfd: pytest.CaptureFixture[str]
-) -> None:
-    with mounted_tmpfs(tmp_path / "mnt", "4m") as mount:
-        make_dashboard_file(mount / database_file_name("test-bot"))
-        before = (mount / database_file_name("test-bot")).read_bytes()
-        remount_read_only(mount)
-        server = make_server(log_dir=mount)
-        status = server.database_status()
-        assert status["state"] == "failed" and "cannot be written (read-only" in str(status["warning"])
-        server.start()
-        server.publish({"n": 1})
-        assert get_state(server)["history"] == [{"n": 1}]
-        server.stop()
-        # The log cannot be written there either: both warnings go to stderr.
-        err = capfd.readouterr().err
-        assert err.count(DATABASE_WARNING) == 1 and "cannot write the dashboard log" in err
-        assert (mount / database_file_name("test-bot")).read_bytes() == before
-
-
-def test_a_full_disk_stops_the_saving_with_one_warning_and_the_dashboard_goes_on(
-    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture
-) -> None:
-    monkeypatch.setattr(DashboardServer, "history_limit", 100_000)
-    monkeypatch.setattr(DashboardServer, "history_bytes", 64 << 20)
-    with mounted_tmpfs(tmp_path / "mnt", "4m") as mount:
-        server = DashboardServer(bot_id="full", symbols=[], port=0, log_dir=mount)
-        server.start()
-        try:
-            # About 2 MB/s: a few batches fit before the disk is full.
-            payload = "f" * 20_000
-            n = 0
-            while server.database_status()["state"] == "persisting" and n < 2000:
-                server.publish({"n": n, "pad": payload})
-                n += 1
-                if n % 5 == 0:
-                    time.sleep(0.05)
-            status = server.database_status()
-            assert status["state"] == "failed" and "the disk is full (SQLITE_FULL)" in str(status["warning"])
-            for _ in range(100):
-                server.publish({"after": "full"})
-            state = get_state(server)
-            assert state["latest"] == {"after": "full"} and state["published"] == n + 100
-        finally:
-            close(server)
-        warnings = [r.getMessage() for r in caplog.records if DATABASE_WARNING in r.getMessage()]
-        assert len(warnings) == 1 and "stops saving this session" in warnings[0]
-        # What was written before stays a sound database.
-        path = mount / database_file_name("full")
-        assert integrity(path) == "ok" and 0 < len(stored_events(path)) < n
-
-
-# -- a bot killed at random moments ------------------------------------------------
-
-
-def test_a_bot_killed_at_random_moments_loses_at_most_the_last_second(tmp_path: Path) -> None:
-    log_dir = tmp_path / "logs"
-    path = log_dir / database_file_name("crashing")
-    seed = int.from_bytes(os.urandom(4), "little")
-    moments = random.Random(seed).sample(range(100, 2200), 20)
-    next_seq = 1
-    for kill, moment in enumerate(moments):
-        where = f"kill {kill} at {moment} ms (seed {seed})"
-        bot, ready = start_bot(log_dir, "crashing", 0, 500)
-        publishing_since = time.time()
-        # Every run goes on from what the killed one had saved.
-        assert ready["first_seq"] == next_seq, where
-        time.sleep(moment / 1000)
-        killed_at = time.time()
-        bot.send_signal(signal.SIGKILL)
-        bot.wait(timeout=10)
-        assert integrity(path) == "ok", where
-        events = stored_events(path)
-        seqs = [seq for seq, _ in events]
-        # A kill in the first half second may leave nothing yet; what is kept has no holes.
-        assert seqs == list(range(seqs[0], seqs[-1] + 1)) if seqs else next_seq == 1, where
-        # Whatever was published more than a second before the kill is kept
-        # (the bot publishes every 2 ms: the first lost one came right after).
-        if publishing_since < killed_at - 1.0:
-            assert seqs and seqs[-1] >= next_seq and events[-1][1]["t"] >= killed_at - 1.0 - 0.005, where
-        if seqs:
-            next_seq = seqs[-1] + 1
-    runs = read_rows(path, "SELECT run, ended_at IS NOT NULL, clean FROM runs ORDER BY run")
-    # Each killed run was closed by the next one, as not clean.
-    assert runs == [(run, 1, 0) for run in range(1, 20)] + [(20, 0, 0)]
-
-
 @pytest.mark.parametrize(
     ("settings", "error", "message"),
     [
@@ -535,84 +279,113 @@ def test_core_checks_its_database_settings(settings: dict[str, Any], error: type
 
 # -- the summary's rows ---------------------------------------------------------------
 
-T0 = 1_714_564_800.0
-SUMMARY_ROWS: dict[str, Any] = {
-    "candles": [
-        {"symbol": "BTC-USD", "tf": "1m", "start": 1_714_564_800, "open": 10.0, "high": 12.0, "low": 9.5,
-         "close": 11.0, "open_time": T0 + 1, "close_time": T0 + 59, "volume_sum": 3.5, "has_volume": True,
-         "ticks": 4, "buys": 1, "sells": 2},
-        {"symbol": "BTC-USD", "tf": "1s", "start": 1_714_564_801, "open": 10.0, "high": 10.0, "low": 10.0,
-         "close": 10.0, "open_time": T0 + 1, "close_time": T0 + 1.5, "volume_sum": 0.0, "has_volume": False,
-         "ticks": 7, "buys": 0, "sells": 0},
-    ],
-    "trades": [
-        {"seq": 5, "time": T0 + 2, "symbol": "BTC-USD", "side": "buy", "qty": 0.5, "price": 64_000.0,
-         "has_fee": True, "fee": 1.25, "id_json": '"f-17"'},
-        {"seq": 9, "time": T0 + 3, "symbol": "BTC-USD", "side": "sell", "qty": 0.25, "price": 64_100.0,
-         "has_fee": False, "fee": 0.0, "id_json": "17"},
-        {"seq": 11, "time": T0 + 4, "symbol": "ETH-USD", "side": "buy", "qty": 1.0, "price": 3_000.0,
-         "has_fee": False, "fee": 0.0, "id_json": ""},
-    ],
-    "positions": [
-        {"symbol": "BTC-USD", "qty": 0.25, "avg_price": 64_000.0, "has_unrealised_pnl": True,
-         "unrealised_pnl": 25.0, "time": T0 + 3, "seq": 10},
-        {"symbol": "ETH-USD", "qty": -1.0, "avg_price": 3_000.0, "has_unrealised_pnl": False,
-         "unrealised_pnl": 0.0, "time": T0 + 4, "seq": 12},
-    ],
-    "account": [
-        {"seq": 6, "time": T0 + 2, "equity": 100_000.0, "has_balance": True, "balance": 99_000.0,
-         "has_realised_pnl": False, "realised_pnl": 0.0},
-        {"seq": 13, "time": T0 + 5, "equity": 100_025.0, "has_balance": False, "balance": 0.0,
-         "has_realised_pnl": True, "realised_pnl": 25.0},
-    ],
-    "logs": [{"seq": 7, "time": T0 + 2, "level": "warning", "message": "order rejected: rate limit ü"}],
-    "symbols": [
-        {"symbol": "ETH-USD", "ordinal": 1, "updates": 1, "updated_at": T0 + 4, "has_price": False, "first": 0.0,
-         "last": 0.0, "min": 0.0, "max": 0.0, "first_time": 0.0, "last_time": 0.0, "latest_json": ""},
-        {"symbol": "BTC-USD", "ordinal": 0, "updates": 12, "updated_at": T0 + 3, "has_price": True, "first": 10.0,
-         "last": 11.0, "min": 9.5, "max": 12.0, "first_time": T0, "last_time": T0 + 3,
-         "latest_json": '{"symbol":"BTC-USD","price":11.0}'},
-    ],
-    "pnl": [
-        {"symbol": "BTC-USD", "qty": 0.25, "avg_cost": 64_000.0, "realised": 23.75, "fees": 1.25, "volume": 0.75,
-         "notional": 48_025.0, "trades": 2, "round_trips": 0, "wins": 0, "trip_realised": 23.75,
-         "has_last_fill": True, "last_fill_price": 64_100.0},
-    ],
-    "daily": [
-        {"day": "2024-05-01", "realised": 23.75, "has_equity_close": True, "equity_close": 100_025.0, "pnl": 25.0},
-        {"day": "2024-05-02", "realised": 0.0, "has_equity_close": False, "equity_close": 0.0, "pnl": 0.0},
-    ],
-    "meta": [{"key": "payloads", "value": "42"}],
-}
+T0 = 1_714_564_800.0  # 2024-05-01T12:00:00Z
+ROW_PAYLOADS: list[dict[str, Any]] = [
+    {"symbol": "BTC-USD", "price": 64_000.0, "volume": 0.5, "time": T0},
+    {"symbol": "BTC-USD", "price": 64_050.0, "time": T0 + 0.5},
+    {"symbol": "ETH-USD", "price": 3_000.0},  # no time: its publish time
+    {"kind": "trade", "symbol": "BTC-USD", "side": "buy", "qty": 0.5, "price": 64_000.0, "fee": 1.25, "id": "f-17",
+     "time": T0 + 1},
+    {"kind": "trade", "symbol": "BTC-USD", "side": "sell", "qty": 0.25, "price": 64_100.0, "id": 12345678901234567890,
+     "time": T0 + 2},
+    {"kind": "trade", "symbol": "ETH-USD", "side": "sell", "qty": 1.0, "price": 3_010.0, "time": T0 + 3},
+    {"kind": "position", "symbol": "BTC-USD", "qty": 0.25, "avg_price": 64_000.0, "unrealised_pnl": 25.0, "time": T0 + 2},
+    {"kind": "position", "symbol": "ETH-USD", "qty": -1.0, "avg_price": 3_010.0},
+    {"kind": "account", "equity": 100_000.0, "balance": 99_000.0, "time": T0 + 2},
+    {"kind": "account", "equity": 100_025.0, "realised_pnl": 25.0, "time": T0 + 86_400},
+    {"kind": "log", "level": "warning", "message": "order rejected: rate limit ü", "time": T0 + 2},
+    {"note": "rebalanced", "time": T0 + 4},
+    {"symbol": "BTC-USD", "price": 64_200.0, "volume": 1.5, "time": T0 + 86_400},
+]
+
+
+class Summary:
+    """A native summary fed payloads in order (published 0.25 s apart)."""
+
+    def __init__(self) -> None:
+        from velmaris.dashboard._stream import Aggregator
+
+        self.aggregator = Aggregator("rows", started_at=T0)
+        self.seq = 0
+
+    def feed(self, *payloads: dict[str, Any]) -> Summary:
+        for payload in payloads:
+            self.seq += 1
+            self.aggregator.add(json.dumps(payload).encode(), self.seq, T0 + self.seq * 0.25)
+        return self
+
+
+def comparable(rows: dict[str, Any], *, series: bool) -> dict[str, Any]:
+    """A change set without what the file does not keep: the runs (the file
+    records its own), the equity series (rebuilt from the account points)
+    and, unless ``series``, the symbols' chart series (kept only from a
+    clean close to the next start)."""
+    rows = json.loads(json.dumps(rows))
+    rows.pop("runs")
+    rows["session"].pop("equity_series", None)
+    rows["session"]["has_equity_series"] = False
+    if not series:
+        for symbol in rows["symbols"]:
+            symbol.update(has_series=False, series={"stride": 1, "skipped": 0, "points": []}, recent=[])
+    return rows
 
 
 def test_the_summarys_rows_go_into_the_file_and_come_back(tmp_path: Path) -> None:
     from velmaris.dashboard._stream import store_rows
 
     path = tmp_path / database_file_name("rows")
-    back = store_rows(path, SUMMARY_ROWS)
-    for table, rows in SUMMARY_ROWS.items():
-        expected = sorted(rows, key=lambda row: row["ordinal"]) if table == "symbols" else rows
-        if table == "candles":  # read back by (symbol, tf, start)
-            expected = sorted(rows, key=lambda row: (row["symbol"], row["tf"], row["start"]))
-        if table == "meta":
-            expected = [{"key": "last_seq", "value": "0"}, *rows]  # by key
-        assert back[table] == expected, table
+    summary = Summary().feed(*ROW_PAYLOADS)
+    everything = summary.aggregator.dump()
+    back = store_rows(path, everything)
+    assert comparable(back["summary"], series=True) == comparable(everything, series=True)
+    assert back["summary"]["runs"] == [{"run": 1, "started_at": back["runs"][0]["started_at"], "has_ended": True,
+                                        "ended_at": back["runs"][0]["ended_at"], "first_seq": 1}]
     # As the sqlite3 shell or pandas see them.
-    assert read_rows(path, "SELECT tf, volume, has_volume FROM candles ORDER BY tf") == [("1m", 3.5, 1), ("1s", 7.0, 0)]
-    assert read_rows(path, "SELECT typeof(trade_id), trade_id, fee FROM trades ORDER BY seq") == [
-        ("text", "f-17", 1.25), ("integer", 17, None), ("null", None, None)]
-    assert read_rows(path, "SELECT symbol, first, latest FROM symbols ORDER BY ordinal") == [
-        ("BTC-USD", 10.0, '{"symbol":"BTC-USD","price":11.0}'), ("ETH-USD", None, None)]
-    assert read_rows(path, "SELECT unrealised_pnl FROM positions ORDER BY symbol") == [(25.0,), (None,)]
-    assert read_rows(path, "SELECT equity_close FROM daily ORDER BY day") == [(100_025.0,), (None,)]
-    # Keyed rows replace theirs; a removed position goes; appended rows add up.
-    moved = {**SUMMARY_ROWS["positions"][0], "qty": 0.5, "seq": 14}
-    later = {**SUMMARY_ROWS["trades"][0], "seq": 14, "id_json": '"f-18"'}
-    again = store_rows(path, {"positions": [moved], "positions_removed": ["ETH-USD"], "trades": [later]})
-    assert again["positions"] == [moved]
-    assert [trade["seq"] for trade in again["trades"]] == [5, 9, 11, 14]
-    assert [run["clean"] for run in again["runs"]] == [True, True]
+    assert read_rows(path, "SELECT symbol, ordinal, first, latest IS NOT NULL FROM symbols ORDER BY ordinal") == [
+        ("BTC-USD", 0, 64_000.0, 1), ("ETH-USD", 1, 3_000.0, 1)]
+    assert read_rows(path, "SELECT tf, start, volume, has_volume, ticks, buys, sells FROM candles "
+                           "WHERE symbol = 'BTC-USD' AND start < ? ORDER BY tf, start", (T0 + 3600,)) == [
+        ("1h", 1_714_564_800, 0.5, 1, 2, 1, 1), ("1m", 1_714_564_800, 0.5, 1, 2, 1, 1),
+        ("1s", 1_714_564_800, 0.5, 1, 2, 0, 0), ("5m", 1_714_564_800, 0.5, 1, 2, 1, 1)]
+    assert read_rows(path, "SELECT trade_id, trade_id_is_number, fee FROM trades ORDER BY seq") == [
+        ("f-17", 0, 1.25), ("12345678901234567890", 1, None), (None, 0, None)]
+    assert read_rows(path, "SELECT symbol, unrealised_pnl FROM positions ORDER BY ordinal") == [
+        ("BTC-USD", 25.0), ("ETH-USD", None)]
+    assert read_rows(path, "SELECT balance, realised_pnl FROM account ORDER BY seq") == [(99_000.0, None), (None, 25.0)]
+    assert read_rows(path, "SELECT day, equity_close FROM daily ORDER BY day") == [
+        ("2024-05-01", 100_000.0), ("2024-05-02", 100_025.0)]
+    [(seq, realised, message)] = read_rows(path, "SELECT seq, account_realised, message_payload FROM session")
+    assert (seq, realised, json.loads(message)) == (13, 25.0, {"note": "rebalanced", "time": T0 + 4})
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.lists(st.lists(SESSION_PAYLOADS, max_size=10), min_size=1, max_size=6))
+def test_batches_of_changes_give_the_file_the_whole_summary(batches: list[list[dict[str, Any]]]) -> None:
+    from velmaris.dashboard._stream import store_rows
+
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / database_file_name("rows")
+        summary = Summary()
+        summary.aggregator.track("store", True)
+        for batch in batches:
+            summary.feed(*batch)
+            # Keyed rows replace theirs, appended ones add up.
+            back = store_rows(path, summary.aggregator.take_changes("store"))
+            assert comparable(back["summary"], series=False) == comparable(summary.aggregator.dump(), series=False)
+
+
+def test_what_is_read_back_keeps_to_the_summarys_bounds(tmp_path: Path) -> None:
+    from velmaris.dashboard._stream import store_rows
+
+    path = tmp_path / database_file_name("rows")
+    rows = Summary().feed({"symbol": "BTC-USD", "price": 1.0, "time": T0}).aggregator.dump()
+    candle = rows["candles"][0]
+    rows["candles"] = [{**candle, "tf": "1s", "start": int(T0) + second} for second in range(2000)]
+    rows["logs"] = [{"seq": seq, "time": T0, "level": "info", "message": str(seq)} for seq in range(1, 5102)]
+    back = store_rows(path, rows)["summary"]
+    assert [c["start"] for c in back["candles"]] == [int(T0) + second for second in range(200, 2000)]  # 30 min of 1s
+    assert [line["seq"] for line in back["logs"]] == list(range(102, 5102))  # the last 5000
+    assert read_rows(path, "SELECT count(*) FROM candles") == [(2000,)]  # the file keeps them all
 
 
 def test_retention_by_age_trims_the_growing_tables_only(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
@@ -621,7 +394,7 @@ def test_retention_by_age_trims_the_growing_tables_only(tmp_path: Path, monkeypa
     log_dir = tmp_path / "logs"
     log_dir.mkdir()
     path = log_dir / database_file_name("rows")
-    store_rows(path, SUMMARY_ROWS)
+    store_rows(path, Summary().feed(*ROW_PAYLOADS).aggregator.dump())
     time.sleep(1.2)
     monkeypatch.setattr(DashboardServer, "retention_days", 1.0 / 86400)
     server = DashboardServer(bot_id="rows", symbols=[], port=0, log_dir=log_dir)
@@ -632,7 +405,7 @@ def test_retention_by_age_trims_the_growing_tables_only(tmp_path: Path, monkeypa
 
     assert wait_until(lambda: count("trades") == 0)
     assert [count(table) for table in ("candles", "account", "logs")] == [0, 0, 0]
-    assert [count(table) for table in ("positions", "symbols", "pnl", "daily")] == [2, 2, 1, 2]
+    assert [count(table) for table in ("positions", "symbols", "pnl", "daily", "session")] == [2, 2, 2, 2, 1]
     # The earlier run ended more than a second ago; this one stays.
     assert wait_until(lambda: read_rows(path, "SELECT run FROM runs") == [(2,)])
     assert server.database_status()["state"] == "persisting"

@@ -31,6 +31,10 @@ int Statement::bind(int index, std::string_view text) noexcept {
                                SQLITE_UTF8);
 }
 
+int Statement::bind_blob(int index, const void* data, std::size_t size) noexcept {
+    return sqlite3_bind_blob64(statement_, index, data, size, SQLITE_TRANSIENT);
+}
+
 int Statement::bind_null(int index) noexcept {
     return sqlite3_bind_null(statement_, index);
 }
@@ -67,6 +71,13 @@ std::string_view Statement::text(int column) const noexcept {
     const auto* data = sqlite3_column_text(statement_, column);
     if (data == nullptr) return {};
     return {reinterpret_cast<const char*>(data),
+            static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+}
+
+std::string_view Statement::blob(int column) const noexcept {
+    const void* data = sqlite3_column_blob(statement_, column);
+    if (data == nullptr) return {};
+    return {static_cast<const char*>(data),
             static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
 }
 

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ class Statement {
     int bind(int index, double value) noexcept;
     int bind(int index, std::string_view text) noexcept;  // copied by SQLite
     int bind_null(int index) noexcept;
+    int bind_blob(int index, const void* data, std::size_t size) noexcept;  // copied by SQLite
     // A finite double, or NULL for the absent value `present == false`.
     int bind_optional(int index, bool present, double value) noexcept;
 
@@ -50,6 +52,7 @@ class Statement {
     std::int64_t integer(int column) const noexcept;
     double real(int column) const noexcept;
     std::string_view text(int column) const noexcept;
+    std::string_view blob(int column) const noexcept;
     bool is_null(int column) const noexcept;
 
   private:

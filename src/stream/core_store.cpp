@@ -78,13 +78,7 @@ PyObject* store_status_object(const Engine& engine) {
                          stats.write_seconds, "slowest_batch", stats.slowest_batch);
 }
 
-PyObject* runs_object(const Engine& engine) {
-    std::vector<StoredRun> runs;
-    try {
-        runs = engine.runs();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+PyObject* stored_runs_object(const std::vector<StoredRun>& runs) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(runs.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -103,6 +97,16 @@ PyObject* runs_object(const Engine& engine) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
     }
     return list.release();
+}
+
+PyObject* runs_object(const Engine& engine) {
+    std::vector<StoredRun> runs;
+    try {
+        runs = engine.runs();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return stored_runs_object(runs);
 }
 
 PyObject* descriptors_object(const Engine& engine) {

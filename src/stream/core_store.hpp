@@ -19,5 +19,7 @@ bool read_store_settings(PyObject* database, PyObject* seconds, PyObject* bytes,
 PyObject* store_status_object(const Engine& engine);
 PyObject* runs_object(const Engine& engine);
 PyObject* descriptors_object(const Engine& engine);
+// Runs as the file records them, as a list of dicts.
+PyObject* stored_runs_object(const std::vector<StoredRun>& runs);
 
 }  // namespace velmaris::stream

@@ -119,12 +119,12 @@ Engine::Engine(Identity identity, const StoreSettings& store)
     if (error_ != 0) return;
     // A run is this core's life: the session database, when there is one,
     // restores the earlier ones and opens this one after them.
-    aggregator.start_run(started_at_);
     if (!store.path.empty()) {
         // A fork meanwhile waits for the file to be read and closed.
         std::lock_guard lifecycle(lifecycle_mutex_);
         read_store(store);
     }
+    if (store_state_ != StoreState::closed) aggregator.start_run(started_at_);
 }
 
 Engine::~Engine() {

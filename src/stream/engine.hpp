@@ -227,6 +227,7 @@ class Engine {
     void abandon_store_in_forked_child();
     void fill_progress(StoreBatch& batch);
     void trim_batch();
+    void note_lost_rows(const ChangeSet& rows);
 
     Identity identity_;
     int error_ = 0;
@@ -276,6 +277,7 @@ class Engine {
     double next_persist_ = 0;
     double refused_since_ = 0;  // when the writer first refused the current batch
     bool lag_warned_ = false;
+    bool lost_warned_ = false;
     std::vector<StoredRun> earlier_runs_;
     std::int64_t run_ = 1;
     double started_at_ = 0;

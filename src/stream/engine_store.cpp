@@ -29,6 +29,8 @@ const char* const kMemoryOnly = "; this dashboard keeps its session in memory on
 
 void Engine::fail_store(std::string warning) {
     store_state_ = StoreState::failed;
+    aggregator.track(ChangeConsumer::store, false);
+    batch_.clear();
     store_warning_ = warning;
     logs_.push(30, std::move(warning));
 }
@@ -42,6 +44,7 @@ void Engine::read_store(const StoreSettings& settings) {
     ReadLimits limits;
     limits.events = identity_.history_events;
     limits.event_bytes = identity_.history_bytes;
+    limits.summary = aggregator.limits();
     if (int code = store->read_session(limits, session); code != SQLITE_OK) {
         return fail_store("the session database " + settings.path + " " + store->failure(code) +
                           kMemoryOnly + " and leaves the file as it is");
@@ -59,7 +62,14 @@ void Engine::read_store(const StoreSettings& settings) {
     last_seq_.store(base_seq_, std::memory_order_release);
     fed_seq = handed_seq_ = base_seq_;
     earlier_runs_ = std::move(session.runs);
+    // The summary as the last run left it, and this run after the earlier
+    // ones (numbered as the aggregator numbers it: the last one + 1).
+    aggregator.restore(session.summary);
+    aggregator.start_run(started_at_);
+    run_ = 1;
     for (const StoredRun& run : earlier_runs_) run_ = std::max(run_, run.run + 1);
+    // From here on, every change is the database's to take.
+    aggregator.track(ChangeConsumer::store, true);
     store_state_ = StoreState::closed;
 }
 
@@ -92,8 +102,16 @@ void Engine::attach_store() {
 void Engine::detach_store() {
     if (!store_) return;
     // With no server running, only this thread touches the batch and the
-    // summary now.
+    // summary now. The last batch carries the charts' series too, for a
+    // next run that starts from this clean close.
     take_remaining();
+    aggregator.take_changes(ChangeConsumer::store, batch_.summary);
+    note_lost_rows(batch_.summary);
+    {
+        ChangeSet everything;
+        aggregator.dump(everything);
+        batch_.series = std::move(everything.symbols);
+    }
     trim_batch();
     fill_progress(batch_);
     batch_.run_ended = true;
@@ -110,6 +128,7 @@ void Engine::detach_store() {
     if (stats.failed) {
         store_state_ = StoreState::failed;
         store_warning_ = store_->failure();
+        aggregator.track(ChangeConsumer::store, false);
     } else {
         store_state_ = StoreState::closed;
     }
@@ -124,6 +143,7 @@ void Engine::abandon_store_in_forked_child() {
         (void)store_.release();  // leaked on purpose: nothing of it may run here
         batch_.clear();
     }
+    aggregator.track(ChangeConsumer::store, false);
     if (store_state_ != StoreState::off) {
         store_state_ = StoreState::off;
         store_warning_ = "the session database " + store_settings_.path +
@@ -167,34 +187,56 @@ void Engine::trim_batch() {
 void Engine::persist(double now) {
     if (!store_ || now < next_persist_) return;
     if (store_->failed()) {
+        aggregator.track(ChangeConsumer::store, false);
         batch_.clear();
         next_persist_ = now + kPersistSeconds;
         return;
     }
-    if (fed_seq == handed_seq_ && !batch_.has_rows()) {
-        next_persist_ = now + kPersistSeconds;
+    // The summary's changes are taken only when the writer can have them:
+    // until then its marks coalesce them (a row changed many times is
+    // written once).
+    if (!store_->ready()) {
+        // The writer is still on the last batch: the events pile up
+        // meanwhile, within the history's bounds.
+        trim_batch();
+        if (refused_since_ == 0) refused_since_ = now;
+        if (!lag_warned_ && now - refused_since_ > kLagWarningSeconds) {
+            lag_warned_ = true;
+            logs_.push(30, "the session database " + store_settings_.path +
+                               " is written more slowly than the bot publishes (a batch has "
+                               "waited " +
+                               std::to_string(static_cast<int>(now - refused_since_)) +
+                               " s); its writes go on, in larger batches");
+        }
+        next_persist_ = now + kRetrySeconds;
         return;
     }
+    refused_since_ = 0;
+    next_persist_ = now + kPersistSeconds;
+    if (fed_seq == handed_seq_ && batch_.events.empty()) return;
+    aggregator.take_changes(ChangeConsumer::store, batch_.summary);
+    note_lost_rows(batch_.summary);
     trim_batch();
     fill_progress(batch_);
+    // Only this thread fills the slot: the writer stays ready until then.
     if (store_->offer(batch_)) {
         handed_seq_ = fed_seq;
         batch_.clear();
-        refused_since_ = 0;
-        next_persist_ = now + kPersistSeconds;
-        return;
     }
-    // The writer is still on the last batch: this one grows meanwhile.
-    if (refused_since_ == 0) refused_since_ = now;
-    if (!lag_warned_ && now - refused_since_ > kLagWarningSeconds) {
-        lag_warned_ = true;
-        logs_.push(30, "the session database " + store_settings_.path +
-                           " is written more slowly than " +
-                           "the bot publishes (a batch has waited " +
-                           std::to_string(static_cast<int>(now - refused_since_)) +
-                           " s); its writes go on, in larger batches");
-    }
-    next_persist_ = now + kRetrySeconds;
+}
+
+// Appended rows (trades, log lines, account points) the aggregator let go
+// before the writer could take them: said once, and counted.
+void Engine::note_lost_rows(const ChangeSet& rows) {
+    const std::uint64_t lost = rows.lost_trades + rows.lost_logs + rows.lost_equity;
+    if (lost == 0 || lost_warned_) return;
+    lost_warned_ = true;
+    logs_.push(30, "the session database " + store_settings_.path + " missed " +
+                       std::to_string(rows.lost_trades) + " trades, " +
+                       std::to_string(rows.lost_logs) + " log lines and " +
+                       std::to_string(rows.lost_equity) +
+                       " account points that left memory before the writer could take them "
+                       "(it fell that far behind)");
 }
 
 void Engine::take_remaining() {

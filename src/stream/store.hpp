@@ -2,9 +2,10 @@
 // (`dashboard-<encoded bot_id>.sqlite3`) that keeps the event history and the
 // session summary across restarts of the bot, with a lock file beside it.
 //
-// The rows it stores are plain structs (below); batches of them are written
-// by the store's writer thread (store_writer.hpp), one transaction each, and
-// read back once when a core is made. Opening checks the file first and
+// The summary's rows are the aggregator's plain structs (aggregate_rows.hpp);
+// batches of them are written by the store's writer thread
+// (store_writer.hpp), one transaction each, and read back once when a core
+// is made, for the aggregator's restore(). Opening checks the file first and
 // never writes into one that is corrupt, foreign, of a newer schema, locked
 // by another live dashboard, or read-only: each gives one warning instead.
 //
@@ -20,6 +21,7 @@
 
 #include "core/file_lock.hpp"
 #include "core/sqlite.hpp"
+#include "stream/aggregate.hpp"
 #include "stream/event.hpp"
 
 namespace velmaris::stream {
@@ -29,10 +31,11 @@ namespace velmaris::stream {
 inline constexpr int kSchemaVersion = 1;
 inline constexpr std::int32_t kApplicationId = 0x564D4442;  // "VMDB"
 
-// -- rows ------------------------------------------------------------------------
-// One struct per table; times are epoch seconds, `recorded_at` the wall time
-// the row was last written (what retention by age goes by).
+// -- what is written and read back -----------------------------------------------
+// The summary's rows are the aggregator's own (aggregate_rows.hpp); a store
+// adds the event history and its runs.
 
+// One run of the dashboard as the file records it.
 struct StoredRun {
     std::int64_t run = 0;
     double started_at = 0;
@@ -49,90 +52,9 @@ struct StoredEvent {
     std::string json;
 };
 
-namespace db {
-
-// Timeframes: "1s", "1m", "5m", "1h".
-struct CandleRow {
-    std::string symbol, tf;
-    std::int64_t start = 0;
-    double open = 0, high = 0, low = 0, close = 0, open_time = 0, close_time = 0;
-    double volume_sum = 0;
-    bool has_volume = false;
-    std::int64_t ticks = 0, buys = 0, sells = 0;
-};
-
-struct TradeRow {
-    std::uint64_t seq = 0;
-    double time = 0;
-    std::string symbol, side;
-    double qty = 0, price = 0;
-    bool has_fee = false;
-    double fee = 0;
-    std::string id_json;  // the trade's id as JSON (a string or a number), empty if none
-};
-
-struct PositionRow {
-    std::string symbol;
-    double qty = 0, avg_price = 0;
-    bool has_unrealised_pnl = false;
-    double unrealised_pnl = 0;  // as the bot reported it
-    double time = 0;
-    std::uint64_t seq = 0;
-};
-
-struct AccountRow {
-    std::uint64_t seq = 0;
-    double time = 0, equity = 0;
-    bool has_balance = false;
-    double balance = 0;
-    bool has_realised_pnl = false;
-    double realised_pnl = 0;
-};
-
-struct LogRow {
-    std::uint64_t seq = 0;
-    double time = 0;
-    std::string level, message;
-};
-
-struct SymbolRow {
-    std::string symbol;
-    std::int64_t ordinal = 0;  // the symbol's place in the summary (order of first appearance)
-    std::uint64_t updates = 0;
-    double updated_at = 0;
-    bool has_price = false;
-    double first = 0, last = 0, min = 0, max = 0, first_time = 0, last_time = 0;
-    std::string latest_json;  // the latest tick as JSON, empty if none kept
-};
-
-// Average-cost state of one symbol, from its fills in seq order.
-struct PnlRow {
-    std::string symbol;
-    double qty = 0, avg_cost = 0, realised = 0, fees = 0, volume = 0, notional = 0;
-    std::uint64_t trades = 0, round_trips = 0, wins = 0;
-    double trip_realised = 0;  // realised P&L booked in the round trip still open
-    bool has_last_fill = false;
-    double last_fill_price = 0;
-};
-
-struct DailyRow {
-    std::string day;  // "YYYY-MM-DD", UTC
-    double realised = 0;
-    bool has_equity_close = false;
-    double equity_close = 0;
-    double pnl = 0;
-};
-
-// Anything else a summary keeps between runs (counters, first equity seen).
-struct MetaRow {
-    std::string key, value;
-};
-
-}  // namespace db
-
-// One transaction's worth of changes. Appended rows (events, trades,
-// account points, log lines) come in seq order; keyed rows replace the row
-// of the same key.
+// One transaction's worth of changes. Events come in seq order; the
+// summary's rows are what the aggregator's store consumer took (keyed rows
+// replace the row of the same key, appended ones are added).
 struct StoreBatch {
     std::vector<EventRef> events;
     std::size_t event_bytes = 0;
@@ -142,45 +64,30 @@ struct StoreBatch {
     double at = 0;
     bool run_ended = false;
 
-    std::vector<db::CandleRow> candles;
-    std::vector<db::TradeRow> trades;
-    std::vector<db::PositionRow> positions;
-    std::vector<std::string> positions_removed;
-    std::vector<db::AccountRow> account;
-    std::vector<db::LogRow> logs;
-    std::vector<db::SymbolRow> symbols;
-    std::vector<db::PnlRow> pnl;
-    std::vector<db::DailyRow> daily;
-    std::vector<db::MetaRow> meta;
+    ChangeSet summary;
+    // The run's last batch only: the symbols' chart series, which the next
+    // run takes up if it starts from that clean close.
+    std::vector<SymbolRow> series;
 
     bool has_rows() const;
-    void clear();  // keeps the vectors' capacity
+    void clear();
 };
 
-// What a core reads back when it is made: earlier runs' history and summary.
+// What a core reads back when it is made: earlier runs' history, and their
+// summary as one complete set for Aggregator::restore() (runs included).
 struct StoredSession {
     std::uint64_t last_seq = 0;
     std::vector<StoredRun> runs;  // earlier runs, oldest first
     std::vector<StoredEvent> events;
-    std::vector<db::CandleRow> candles;
-    std::vector<db::TradeRow> trades;
-    std::vector<db::PositionRow> positions;
-    std::vector<db::AccountRow> account;
-    std::vector<db::LogRow> logs;
-    std::vector<db::SymbolRow> symbols;
-    std::vector<db::PnlRow> pnl;
-    std::vector<db::DailyRow> daily;
-    std::vector<db::MetaRow> meta;
+    ChangeSet summary;
 };
 
-// The newest rows read back (older ones stay in the file).
+// The newest rows read back (older ones stay in the file): the bounds of the
+// history and of the aggregator that takes them.
 struct ReadLimits {
     std::size_t events = 1000;
     std::size_t event_bytes = 8 * 1024 * 1024;
-    std::size_t trades = 10000;
-    std::size_t logs = 5000;
-    std::size_t account = 100000;
-    std::size_t daily = 90;
+    AggregateLimits summary;
 };
 
 struct StoreSettings {
@@ -234,6 +141,10 @@ class Store {
     // "cannot be written: the disk is full (SQLITE_FULL)".
     std::string failure(int code) const;
     int extended_code() const { return db_.extended_code(); }
+    // Replaces SQLite's busy timeout with `handler` (sqlite3_busy_handler).
+    void set_busy_handler(int (*handler)(void*, int), void* context) {
+        sqlite3_busy_handler(db_.get(), handler, context);
+    }
 
   private:
     explicit Store(const StoreSettings& settings);

@@ -5,8 +5,12 @@
 //
 // Columns are plain SQL types a user can read with the sqlite3 shell or
 // pandas while the bot runs: times are epoch seconds (REAL), prices and
-// quantities REAL, JSON as TEXT. `recorded_at` is the wall time a row was
-// last written; retention by age goes by it (or by events.published_at).
+// quantities REAL, JSON as TEXT, an absent value NULL. `recorded_at` is the
+// wall time a row was last written; retention by age goes by it (or by
+// events.published_at). `ordinal` is a row's place in the summary (the order
+// of first appearance). chart_series holds the page's thinned chart series
+// from a clean close to the next start only: `points` is (time, value)
+// pairs of little-endian float64.
 #include <iterator>
 
 #include "stream/store.hpp"
@@ -38,6 +42,41 @@ CREATE TABLE events (
     payload TEXT NOT NULL
 );
 
+CREATE TABLE session (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    seq INTEGER NOT NULL,
+    payloads INTEGER NOT NULL,
+    unreadable INTEGER NOT NULL,
+    symbols_dropped INTEGER NOT NULL,
+    trade_count INTEGER NOT NULL,
+    late_dropped INTEGER NOT NULL,
+    account_realised REAL,
+    opening_equity REAL,
+    equity_peak REAL,
+    max_drawdown REAL,
+    max_drawdown_pct REAL,
+    message_seq INTEGER,
+    message_time REAL,
+    message_bytes INTEGER,
+    message_payload TEXT,
+    recorded_at REAL NOT NULL
+);
+
+CREATE TABLE symbols (
+    symbol TEXT PRIMARY KEY,
+    ordinal INTEGER NOT NULL,
+    updates INTEGER NOT NULL,
+    updated_at REAL NOT NULL,
+    first REAL,
+    last REAL,
+    min REAL,
+    max REAL,
+    first_time REAL,
+    last_time REAL,
+    latest TEXT,
+    recorded_at REAL NOT NULL
+) WITHOUT ROWID;
+
 CREATE TABLE candles (
     symbol TEXT NOT NULL,
     tf TEXT NOT NULL,
@@ -66,12 +105,14 @@ CREATE TABLE trades (
     qty REAL NOT NULL,
     price REAL NOT NULL,
     fee REAL,
-    trade_id,
+    trade_id TEXT,
+    trade_id_is_number INTEGER NOT NULL,
     recorded_at REAL NOT NULL
 );
 
 CREATE TABLE positions (
     symbol TEXT PRIMARY KEY,
+    ordinal INTEGER NOT NULL,
     qty REAL NOT NULL,
     avg_price REAL NOT NULL,
     unrealised_pnl REAL,
@@ -97,33 +138,19 @@ CREATE TABLE logs (
     recorded_at REAL NOT NULL
 );
 
-CREATE TABLE symbols (
-    symbol TEXT PRIMARY KEY,
-    ordinal INTEGER NOT NULL,
-    updates INTEGER NOT NULL,
-    updated_at REAL NOT NULL,
-    first REAL,
-    last REAL,
-    min REAL,
-    max REAL,
-    first_time REAL,
-    last_time REAL,
-    latest TEXT,
-    recorded_at REAL NOT NULL
-) WITHOUT ROWID;
-
 CREATE TABLE pnl (
     symbol TEXT PRIMARY KEY,
+    ordinal INTEGER NOT NULL,
+    trades INTEGER NOT NULL,
+    volume REAL NOT NULL,
+    notional REAL NOT NULL,
+    fees REAL NOT NULL,
     qty REAL NOT NULL,
     avg_cost REAL NOT NULL,
     realised REAL NOT NULL,
-    fees REAL NOT NULL,
-    volume REAL NOT NULL,
-    notional REAL NOT NULL,
-    trades INTEGER NOT NULL,
     round_trips INTEGER NOT NULL,
     wins INTEGER NOT NULL,
-    trip_realised REAL NOT NULL,
+    trip_pnl REAL NOT NULL,
     last_fill_price REAL,
     recorded_at REAL NOT NULL
 ) WITHOUT ROWID;
@@ -132,8 +159,17 @@ CREATE TABLE daily (
     day TEXT PRIMARY KEY,
     realised REAL NOT NULL,
     equity_close REAL,
-    pnl REAL NOT NULL,
+    equity_close_time REAL,
     recorded_at REAL NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE chart_series (
+    symbol TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    stride INTEGER NOT NULL,
+    skipped INTEGER NOT NULL,
+    points BLOB NOT NULL,
+    PRIMARY KEY (symbol, kind)
 ) WITHOUT ROWID;
 )sql";
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "stream/engine.hpp"
 
@@ -20,7 +21,8 @@ namespace {
 
 constexpr int kWriterNice = 10;
 // A database another program holds locked (a write transaction open in a
-// user's shell) gets one more try after SQLite's busy timeout of 5 s.
+// user's shell) is waited for this long, then gets one more try.
+constexpr double kBusySeconds = 5.0;
 constexpr int kBusyRetries = 1;
 
 double monotonic() {
@@ -42,6 +44,7 @@ StoreWriter::~StoreWriter() {
 }
 
 int StoreWriter::start() {
+    store_->set_busy_handler(&StoreWriter::busy, this);
     // Retention by age is checked often enough for short retention times too.
     age_interval_ = std::clamp(store_->settings().retention_seconds / 4, 0.25, 60.0);
     sigset_t all, previous;
@@ -52,6 +55,15 @@ int StoreWriter::start() {
     if (failure != 0) return failure;
     thread_started_ = true;
     return 0;
+}
+
+bool StoreWriter::ready() {
+    std::lock_guard lock(mutex_);
+    if (slot_full_ || stopping_) {
+        ++stats_.refused;
+        return false;
+    }
+    return true;
 }
 
 bool StoreWriter::offer(StoreBatch& batch) {
@@ -66,6 +78,29 @@ bool StoreWriter::offer(StoreBatch& batch) {
     }
     changed_.notify_one();
     return true;
+}
+
+void StoreWriter::hold_for_fork() {
+    turn_.lock();
+}
+
+void StoreWriter::release_after_fork() {
+    turn_.unlock();
+}
+
+// SQLite's busy handler while the writer waits for a lock another program
+// holds: the wait is spent outside the writer's turn, so a fork meanwhile
+// does not wait with it. Gives up (SQLITE_BUSY) after kBusySeconds.
+int StoreWriter::busy(void* self, int count) {
+    auto* writer = static_cast<StoreWriter*>(self);
+    const double now = monotonic();
+    if (count == 0) writer->busy_since_ = now;
+    if (now - writer->busy_since_ >= kBusySeconds) return 0;
+    const auto pause = std::chrono::milliseconds(std::min(100, 1 << std::min(count, 7)));
+    writer->turn_.unlock();
+    std::this_thread::sleep_for(pause);
+    writer->turn_.lock();
+    return 1;
 }
 
 void StoreWriter::hand(StoreBatch& batch) {
@@ -138,6 +173,7 @@ void StoreWriter::run() {
         if (monotonic() >= next_age_check) {
             lock.unlock();
             if (!failed()) {
+                std::lock_guard turn(turn_);
                 int code = store_->enforce_retention(wall_clock(), true);
                 if (code != SQLITE_OK) fail(store_->failure(code));
             }
@@ -147,24 +183,28 @@ void StoreWriter::run() {
     }
     lock.unlock();
     // Closed on this thread, which has used it last.
+    std::lock_guard turn(turn_);
     store_.reset();
 }
 
 void StoreWriter::write(StoreBatch& batch) {
     if (failed()) return;
     const double started = monotonic();
-    int code = store_->write(batch);
-    for (int attempt = 0;
-         attempt < kBusyRetries && ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED);
-         ++attempt)
-        code = store_->write(batch);
-    if (code != SQLITE_OK && code != SQLITE_DONE) {
-        fail(store_->failure(code));
-        return;
-    }
-    if (store_->used_bytes() > store_->settings().retention_bytes) {
-        code = store_->enforce_retention(batch.at, false);
-        if (code != SQLITE_OK) fail(store_->failure(code));
+    {
+        std::lock_guard turn(turn_);
+        int code = store_->write(batch);
+        for (int attempt = 0; attempt < kBusyRetries &&
+                              ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED);
+             ++attempt)
+            code = store_->write(batch);
+        if (code != SQLITE_OK && code != SQLITE_DONE) {
+            fail(store_->failure(code));
+            return;
+        }
+        if (store_->used_bytes() > store_->settings().retention_bytes) {
+            code = store_->enforce_retention(batch.at, false);
+            if (code != SQLITE_OK) fail(store_->failure(code));
+        }
     }
     const double took = monotonic() - started;
     std::lock_guard lock(mutex_);

@@ -43,8 +43,11 @@ class StoreWriter {
 
     int start();  // 0 or an errno value
 
-    // Core thread: hands `batch` over if the writer took the last one (the
-    // writer's emptied slot comes back in `batch`); false if it is busy.
+    // Core thread: whether the writer took the last batch (a refusal is
+    // counted if not), so that the next one may be built and offered.
+    bool ready();
+    // Hands `batch` over if the writer took the last one (the writer's
+    // emptied slot comes back in `batch`); false if it is busy.
     bool offer(StoreBatch& batch);
     // Waits for the slot to empty (a batch being written at most), then
     // hands `batch` over. For stopping, where a short wait is fine.
@@ -54,6 +57,13 @@ class StoreWriter {
     void finish(StoreBatch& batch);
     void finish();
 
+    // fork(): the writer holds its turn while it is inside SQLite (writing
+    // a batch, enforcing retention, closing); holding it across fork() keeps
+    // SQLite's own locks free in the child. A wait for another program's
+    // lock is spent outside the turn.
+    void hold_for_fork();
+    void release_after_fork();
+
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     StoreStats stats() const;
     std::string failure() const;  // the warning it gave, if it failed
@@ -62,6 +72,7 @@ class StoreWriter {
 
   private:
     static void* thread_main(void* self);
+    static int busy(void* self, int count);
     void run();
     void write(StoreBatch& batch);
     void fail(const std::string& what);
@@ -82,6 +93,8 @@ class StoreWriter {
     std::string failure_;     // guarded by mutex_
     std::atomic<bool> failed_{false};
 
+    std::mutex turn_;        // held by the writer thread inside SQLite
+    double busy_since_ = 0;  // writer thread: when the current wait for a lock began
     pthread_t thread_{};
     bool thread_started_ = false;
 };

@@ -129,14 +129,13 @@ class Core:
     @heartbeat.setter
     def heartbeat(self, seconds: float) -> None: ...
 
-def store_rows(
-    path: str | PathLike[str], rows: dict[str, list[dict[str, object]] | list[str]] | None = None, /
-) -> dict[str, object]:
-    """Write one batch of summary rows (by table: ``candles``, ``trades``,
-    ``positions``, ``positions_removed``, ``account``, ``logs``, ``symbols``,
-    ``pnl``, ``daily``, ``meta``) into the session database at ``path`` and
-    return everything read back (those, ``runs``, ``events``, ``last_seq``).
-    For tests; raises RuntimeError with the warning if the file is unusable."""
+def store_rows(path: str | PathLike[str], rows: dict[str, Any] | None = None, /) -> dict[str, Any]:
+    """Write ``rows`` (a change set, as ``Aggregator.take_changes`` and
+    ``dump`` give it) into the session database at ``path`` as one batch of
+    a run of its own, and return what is read back: ``last_seq``, ``runs``,
+    ``events`` ((seq, published_at, json) tuples) and ``summary`` (a change
+    set for ``Aggregator.restore``). For tests; raises RuntimeError with the
+    warning if the file is unusable."""
 
 def plain_json(payload: object, /) -> bytes | None:
     """The JSON ``Core.publish`` writes natively for ``payload``, or None where
