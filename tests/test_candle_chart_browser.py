@@ -469,12 +469,14 @@ def test_touch_pinch_zooms_one_finger_pans_double_tap_follows(chromium: Any, har
         middle = 500.0
         touch(cdp, "touchStart", [(left + middle - 100, y), (left + middle + 100, y)])
         for step in range(1, 11):
-            touch(cdp, "touchMove", [(left + middle - 100 - 10 * step, y), (left + middle + 100 + 10 * step, y)])
+            # The fingers spread to twice their distance while their middle moves 50 px right.
+            shift = middle + 5 * step
+            touch(cdp, "touchMove", [(left + shift - 100 - 10 * step, y), (left + shift + 100 + 10 * step, y)])
         touch(cdp, "touchEnd", [])
         settle(page)
         pinched = state_of(page)
         assert pinched["view"]["span"] == pytest.approx(following["view"]["span"] / 2, rel=0.05)
-        assert time_at(pinched, middle) == pytest.approx(time_at(following, middle), abs=120)
+        assert time_at(pinched, middle + 50) == pytest.approx(time_at(following, middle), abs=120)
 
         touch(cdp, "touchStart", [(left + 400, y)])
         for step in range(1, 11):
@@ -626,6 +628,10 @@ def test_older_candles_are_asked_for_past_the_first_held(chromium: Any, harness_
         calls = page.evaluate("() => chartHarness.olderCalls")
         assert last["held"] == len(rows) and last["exhausted"] and calls[-1][2] == rows[0][0]
         assert len(calls) == len({call[2] for call in calls})  # never the same page twice
+        for _ in range(10):  # with all history held, zooming out stops a little past it
+            page.mouse.wheel(0, 400)
+        settle(page)
+        assert state_of(page)["view"]["span"] <= 1.25 * (rows[-1][0] + 60 - rows[0][0])
 
 
 def test_far_zoom_draws_one_column_per_pixel(chromium: Any, harness_page: tuple[str, str]) -> None:

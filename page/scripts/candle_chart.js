@@ -158,9 +158,17 @@ function candleChartDefaultSpan(chart) {
   return count * chart.tfSeconds;
 }
 
+// The least and the most time a view shows: at least 5 candles, and at most
+// 8 a pixel column, or a little more than all there is once no older history comes.
 function candleChartSpanLimits(chart) {
-  const width = candleChartPlotWidth(chart), tf = chart.tfSeconds;
-  return [tf * Math.max(5, width / 60), tf * Math.max(2000, width * 8)];
+  const width = candleChartPlotWidth(chart), tf = chart.tfSeconds, candles = chart.candles;
+  const least = tf * Math.max(5, width / 60);
+  let most = tf * Math.max(2000, width * 8);
+  if (candles.length && (chart.exhausted || !chart.options.loadOlder)) {
+    const held = candles[candles.length - 1][0] + tf - candles[0][0];
+    most = Math.min(most, Math.max(candleChartDefaultSpan(chart), held * 1.25));
+  }
+  return [least, Math.max(least, most)];
 }
 
 // The time after the newest candle kept free at the right edge when following.
