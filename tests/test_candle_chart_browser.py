@@ -441,6 +441,12 @@ def test_wheel_zooms_around_the_pointer_drag_pans_double_click_follows(
         kept = page.evaluate("(row) => chartHarness.call('upsertCandles', [row])", newer)
         assert kept["view"]["start"] == panned["view"]["start"] and kept["held"] == len(rows) + 1
 
+        views = page.evaluate("() => chartHarness.views")
+        assert views[0]["follow"] and not views[-1]["follow"]
+        assert views[-1]["start"] == panned["view"]["start"]  # the page hears of every view it may show
+        kept = page.evaluate("(data) => chartHarness.call('setSeries', data)", series(rows + [newer]))
+        assert kept["view"]["start"] == panned["view"]["start"]  # the same series again keeps the view
+
         page.mouse.dblclick(left + x, top + y)
         settle(page)
         reset = state_of(page)
@@ -450,6 +456,13 @@ def test_wheel_zooms_around_the_pointer_drag_pans_double_click_follows(
         newest = [newer[0] + 60, 64050, 64060, 64000, 64010, 1, 2, 0, 0]
         scrolled = page.evaluate("(row) => chartHarness.call('upsertCandles', [row])", newest)
         assert scrolled["view"]["end"] == pytest.approx(reset["view"]["end"] + 60)
+        assert page.evaluate("() => chartHarness.views.at(-1).follow")
+
+        page.mouse.wheel(0, -400)
+        settle(page)
+        assert not state_of(page)["view"]["follow"]
+        other = page.evaluate("(data) => chartHarness.call('setSeries', data)", series(rows, symbol="ETH-USD"))
+        assert other["view"]["follow"] and other["view"]["span"] == following["view"]["span"]
 
 
 def touch(cdp: Any, kind: str, points: list[tuple[float, float]]) -> None:

@@ -14,15 +14,9 @@ function candleChartDrawBase(chart, frame) {
   context.clearRect(0, 0, chart.base.width, chart.base.height);
   const left = px(frame.left), right = px(frame.right), top = px(frame.top), bottom = px(frame.bottom);
 
-  // Grid: price lines over the candles, time lines over candles and volume.
-  context.fillStyle = colors.grid;
-  for (const label of frame.priceLabels) context.fillRect(left, px(label.y), right - left, line);
-  for (const x of frame.timeGrid) if (x >= frame.left && x < frame.right) context.fillRect(px(x), top, line, bottom - top);
-  context.fillRect(left, px(frame.volumeTop) - 3 * line, right - left, line);
   context.fillStyle = colors.border;
   context.fillRect(right, top, line, bottom - top + line);
   context.fillRect(left, bottom, right - left + line, line);
-
   if (frame.empty) {
     context.setTransform(dpr, 0, 0, dpr, 0, 0);
     context.font = candleChartFonts.sans;
@@ -32,6 +26,12 @@ function candleChartDrawBase(chart, frame) {
     context.fillText("No candles yet", (frame.left + frame.right) / 2, (frame.top + frame.candleBottom) / 2);
     return;
   }
+
+  // Grid: price lines over the candles, time lines over candles and volume.
+  context.fillStyle = colors.grid;
+  for (const label of frame.priceLabels) context.fillRect(left, px(label.y), right - left, line);
+  for (const x of frame.timeGrid) if (x >= frame.left && x < frame.right) context.fillRect(px(x), top, line, bottom - top);
+  context.fillRect(left, px(frame.volumeTop) - 3 * line, right - left, line);
 
   context.save();
   context.beginPath();
@@ -278,8 +278,8 @@ function candleChartTokenText(token) {
   return (token.label ? token.label + " " : "") + token.value;
 }
 
-// The read-out's box at the plot's top left: the time, then label/value pairs
-// wrapped into as many lines as the width needs.
+// The read-out's box, on the side away from the candle read out: the time, then label/value pairs wrapped into as many lines as the
+// width needs.
 function candleChartDrawReadoutBox(context, frame, readout, colors) {
   context.font = candleChartFonts.mono;
   const gap = 10, height = 15, maxWidth = frame.right - frame.left - 16;
@@ -299,9 +299,16 @@ function candleChartDrawReadoutBox(context, frame, readout, colors) {
   }
   let boxWidth = 0;
   for (const row of lines) boxWidth = Math.max(boxWidth, row.reduce((sum, token) => sum + token.width, 0) + gap * (row.length - 1));
-  const x = frame.left + 6, y = frame.top + 4;
-  context.globalAlpha = 0.86;
-  candleChartBox(context, x, y, Math.min(boxWidth, maxWidth) + 12, lines.length * height + 8, colors.panel, null);
+  const width = Math.min(boxWidth, maxWidth) + 12;
+  // At the top left, or the top right while the candle read out is on the left
+  // half; a read-out of more than two lines (a narrow plot) covers the volume
+  // strip instead of the highest candles.
+  const away = readout.source !== "latest" && readout.x < (frame.left + frame.right) / 2;
+  const boxHeight = lines.length * height + 8;
+  const x = away ? frame.right - 6 - width : frame.left + 6;
+  const y = lines.length > 2 ? Math.max(frame.top + 4, frame.bottom - 4 - boxHeight) : frame.top + 4;
+  context.globalAlpha = 0.92;
+  candleChartBox(context, x, y, width, boxHeight, colors.panel, null);
   context.globalAlpha = 1;
   context.textAlign = "left";
   context.textBaseline = "middle";

@@ -91,7 +91,7 @@ function candleChartFixed(value, decimals) {
 // The price range to show for candles whose lowest low and highest high are
 // given: a flat series gets a band around its price.
 function candleChartPriceRange(low, high) {
-  if (!(high > low)) {
+  if (!(high - low > Math.abs(high) * 1e-9)) {  // flat, or flatter than a price's digits can say
     const pad = Math.abs(high) * 0.005 || 1;
     return [low - pad, high + pad];
   }
@@ -105,7 +105,7 @@ function candleChartPriceTicks(low, high, count, format) {
   const step = candleChartNiceStep(high - low, count);
   const decimals = candleChartStepDecimals(step);
   const values = [];
-  for (let k = Math.ceil(low / step - 1e-9); k * step <= high + step * 1e-9; k++) {
+  for (let k = Math.ceil(low / step - 1e-9); k * step <= high + step * 1e-9 && values.length < 100; k++) {
     values.push(Number((k * step).toFixed(decimals)));
   }
   let labels = values.map(format);
@@ -127,7 +127,7 @@ function candleChartMidnights(start, end) {
   const days = [];
   const date = new Date(start * 1000);
   date.setHours(24, 0, 0, 0);
-  while (date.getTime() / 1000 <= end && days.length < 400) {
+  while (date.getTime() / 1000 <= end && days.length < 3000) {
     days.push(date.getTime() / 1000);
     date.setDate(date.getDate() + 1);
   }
