@@ -2,10 +2,10 @@
 // `host` with its canvases and texts and answers the chart's methods (see
 // setSeries ... destroy below). Holds the series and the view and renders;
 // the frame's geometry, the drawing, the input and the texts for assistive
-// technology are in the other candle_chart_*.js files. Must never use anything of the page
-// but what `options` passes, never read layout while rendering (sizes come from
-// the ResizeObserver), and never put payload text anywhere but canvas text and
-// textContent.
+// technology are in the other candle_chart_*.js files. Must never use
+// anything of the page but what `options` passes, never read layout while
+// rendering (sizes come from the ResizeObserver), and never put payload text
+// anywhere but canvas text and textContent.
 // -- candle chart: component -----------------------------------------------------
 
 let candleChartCount = 0;
@@ -280,7 +280,7 @@ function candleChartMaybeLoadOlder(chart, frame) {
     chart.dirtyBase = chart.dirtyOverlay = true;
     candleChartRequest(chart);
   }, () => {
-    if (generation !== chart.generation) return;
+    if (generation !== chart.generation || chart.destroyed) return;
     chart.loading = false;
     chart.retryAt = performance.now() + 5000;  // the page is told nothing: it sees its own failed request
   });
@@ -292,7 +292,8 @@ function candleChartDebugState(chart) {
   const round = (value) => Math.round(value * 100) / 100;
   const readout = candleChartReadout(chart, frame);
   return {
-    rendered: true, renders: chart.renders, baseRenders: chart.baseRenders, lastRenderMs: chart.lastRenderMs, size: { ...chart.size },
+    rendered: true, renders: chart.renders, baseRenders: chart.baseRenders, lastRenderMs: chart.lastRenderMs,
+    size: { ...chart.size },
     view: { follow: chart.view.follow, start: frame.start, end: frame.end, span: frame.span },
     plot: { left: frame.left, top: frame.top, right: frame.right, bottom: frame.bottom, candleBottom: frame.candleBottom,
       volumeTop: frame.volumeTop, low: frame.low, high: frame.high },

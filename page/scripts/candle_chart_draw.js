@@ -1,6 +1,6 @@
 // The candlestick chart's drawing: the base canvas (grid, candles, volume,
 // axes, last price, trade markers, restart marks) and the overlay canvas (the
-// crosshair and the read-out), from a frame computed by candle_chart.js.
+// crosshair and the read-out), from a frame computed by candle_chart_frame.js.
 // Shapes are placed on whole device pixels so lines stay crisp at any pixel
 // ratio. Must never read layout, change the chart's data or view, or draw
 // outside the canvas it is given.

@@ -40,12 +40,11 @@ function candleChartFrame(chart) {
   frame.timeAt = (x) => frame.start + (x - frame.left) / perSecond;
   frame.first = candleChartLowerBound(candles, frame.start - tf + 1e-9);
   frame.last = candleChartLowerBound(candles, frame.end);
-  let low = Infinity, high = -Infinity, volume = 0;
+  let low = Infinity, high = -Infinity;
   for (let i = frame.first; i < frame.last; i++) {
     const c = candles[i];
     if (c[3] < low) low = c[3];
     if (c[2] > high) high = c[2];
-    if (c[5] > volume) volume = c[5];
   }
   if (frame.first === frame.last && candles.length) {  // nothing in view: keep the nearest candle's scale
     const near = candles[Math.min(frame.first, candles.length - 1)];
@@ -61,12 +60,10 @@ function candleChartFrame(chart) {
   const yScale = (frame.candleBottom - frame.top) / (frame.high - frame.low);
   frame.yOf = (price) => frame.top + (frame.high - price) * yScale;
   frame.priceAt = (y) => frame.high - (y - frame.top) / yScale;
-  frame.maxVolume = volume;
 
   const tickCount = Math.max(2, Math.round((frame.candleBottom - frame.top) / 44));
   const priceFormat = (value) => format.price(value, chart.symbol);
   const prices = candleChartPriceTicks(frame.low, frame.high, tickCount, priceFormat);
-  frame.priceStep = prices.step;
   frame.priceLabels = prices.ticks.map((tick) => ({ ...tick, y: frame.yOf(tick.value) }))
     .filter((tick) => tick.y >= frame.top + 6 && tick.y <= frame.candleBottom - 6);
   const last = candles[candles.length - 1];
@@ -75,7 +72,6 @@ function candleChartFrame(chart) {
   const sample = format.time(frame.end, false, tf < 60);
   const spacing = candleChartTextWidth(chart, candleChartFonts.sans, sample) + 28;
   const times = candleChartTimeTicks(frame.start, frame.end, perSecond, spacing, Math.min(tf, 60));
-  frame.crossesDay = times.crossesDay;
   const timeLabels = times.ticks.map((tick) => {
     const text = format.time(tick.time, tick.withDate, times.withSeconds);
     return { ...tick, text, x: frame.xOf(tick.time), width: candleChartTextWidth(chart, candleChartFonts.sans, text) };

@@ -76,7 +76,10 @@ function candleChartAttachInput(chart) {
     }
   };
   plot.addEventListener("pointerup", release);
-  plot.addEventListener("pointercancel", release);  // the page scrolls: a vertical swipe is the browser's
+  plot.addEventListener("pointercancel", (event) => {  // the page scrolls: a vertical swipe is the browser's
+    release(event);
+    if (event.pointerType !== "mouse" && !pointers.size) show(null);
+  });
   plot.addEventListener("pointerleave", (event) => {
     if (event.pointerType === "mouse" && !drag) show(null);
   });
@@ -95,6 +98,7 @@ function candleChartAttachInput(chart) {
       event.offsetX - chart.frame.left);
   }, { passive: false });
   plot.addEventListener("keydown", (event) => {
+    if (event.altKey || event.ctrlKey || event.metaKey) return;  // the browser's and the system's shortcuts
     if (candleChartKey(chart, event.key, event.shiftKey)) event.preventDefault();
   });
   plot.addEventListener("blur", () => {
@@ -151,7 +155,7 @@ function candleChartMoveCursor(chart, index) {
   chart.cursorStart = candle[0];
   const range = candleChartRange(chart);
   if (index === chart.candles.length - 1) {
-    chart.view = { follow: true, span: range.span, end: 0 };
+    chart.view = { follow: true, span: chart.view.span, end: 0 };
   } else if (candle[0] < range.start) {
     candleChartSetView(chart, candle[0] + range.span * 0.9, range.span);
   } else if (candle[0] + tf > range.end) {
@@ -194,23 +198,25 @@ function candleChartUpdateTexts(chart) {
   let text = "No candles yet.";
   const candles = chart.candles;
   if (candles.length) {
-    const first = candles[Math.min(frame.first, candles.length - 1)];
-    const last = candles[Math.max(0, Math.min(frame.last, candles.length) - 1)];
     const newest = candles[candles.length - 1];
     const price = (value) => format.price(value, chart.symbol);
-    text = chart.symbol + ", " + chart.tf + " candles, " + format.dateTime(first[0]) + " to " + format.dateTime(last[0]) +
-      ", " + (frame.last - frame.first) + " shown" + (chart.view.follow ? ", following the newest" : "") +
+    const shown = frame.last > frame.first
+      ? format.dateTime(candles[frame.first][0]) + " to " + format.dateTime(candles[frame.last - 1][0]) + ", " +
+        (frame.last - frame.first) + " shown"
+      : "none in view";
+    text = chart.symbol + ", " + chart.tf + " candles, " + shown + (chart.view.follow ? ", following the newest" : "") +
       ". Last candle " + format.dateTime(newest[0]) + ": open " + price(newest[1]) + ", high " + price(newest[2]) +
       ", low " + price(newest[3]) + ", close " + price(newest[4]) + ".";
   }
   texts.description = text;
-  if (text === chart.description.textContent || texts.timer) return;
-  const wait = texts.describedAt + 1000 - performance.now();
+  if (text === chart.description.textContent) return;
   const write = () => {
+    clearTimeout(texts.timer);
     texts.timer = 0;
     texts.describedAt = performance.now();
     if (chart.description.textContent !== texts.description) chart.description.textContent = texts.description;
   };
+  const wait = texts.describedAt + 1000 - performance.now();
   if (wait <= 0) write();
-  else texts.timer = setTimeout(write, wait);
+  else if (!texts.timer) texts.timer = setTimeout(write, wait);
 }
