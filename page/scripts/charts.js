@@ -271,7 +271,7 @@ function drawDaily(chart, context, colors) {
     context.globalAlpha = 1;
     if ((days.length - 1 - i) % every === 0) {
       context.fillStyle = colors.muted;
-      context.fillText(day.day.slice(5), x, frame.bottom + 5);
+      context.fillText(formatUtcDay(day.day, true), x, frame.bottom + 5);
     }
   });
   frame.count = days.length;

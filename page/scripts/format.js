@@ -142,6 +142,7 @@ const timeFormats = {
   hm: new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }),
   date: new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" }),
   day: new Intl.DateTimeFormat(undefined, { weekday: "short", month: "short", day: "numeric", timeZone: "UTC" }),
+  shortDay: new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", timeZone: "UTC" }),
 };
 
 // Local days, for "does this span more than one day".
@@ -156,10 +157,10 @@ function formatClock(seconds, withDate, withSeconds = true) {
   return withDate ? timeFormats.date.format(seconds * 1000) + " " + time : time;
 }
 
-// A UTC day "YYYY-MM-DD" as "Thu, Dec 26".
-function formatUtcDay(day) {
+// A UTC day "YYYY-MM-DD" as "Thu, Dec 26" (short: "Dec 26").
+function formatUtcDay(day, short) {
   const [year, month, date] = day.split("-").map(Number);
-  return timeFormats.day.format(Date.UTC(year, month - 1, date));
+  return (short ? timeFormats.shortDay : timeFormats.day).format(Date.UTC(year, month - 1, date));
 }
 
 function formatAge(seconds) {

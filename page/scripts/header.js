@@ -136,7 +136,8 @@ function renderLastUpdate(withDate) {
   else if (isFiniteNumber(last) && doc.liveness && isFiniteNumber(doc.liveness.publish_age)) {
     sub = words + " · " + formatAgo(doc.liveness.publish_age + (performance.now() - docReceivedAt) / 1000);
   } else sub = words;
-  setFigure("card-update", isFiniteNumber(last) ? formatClock(last, withDate) : "—", "", sub);
+  if (withDate && isFiniteNumber(last)) sub = timeFormats.date.format(last * 1000) + " · " + sub;
+  setFigure("card-update", isFiniteNumber(last) ? formatClock(last, false) : "—", "", sub);
 }
 
 function renderHeader(all) {

@@ -72,9 +72,10 @@ function storedChoice() {
   }
 }
 
-// Without a choice: the coarsest timeframe with enough candles to show a shape.
+// Without a choice: the coarsest timeframe whose candles fill the chart's
+// default view (about a hundred), else the finest.
 function defaultTimeframe(symbol) {
-  for (const [tf] of TIMEFRAMES.slice(1).reverse()) if (candlesOf(symbol, tf).length >= 24) return tf;
+  for (const [tf] of TIMEFRAMES.slice(1).reverse()) if (candlesOf(symbol, tf).length >= 100) return tf;
   return "1s";
 }
 

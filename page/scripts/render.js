@@ -1,29 +1,47 @@
 // The render loop: whatever arrived is merged into the model at once (cheap),
-// and at most one animation frame renders what changed since the last one.
+// and one animation frame renders what changed since the last render: at
+// most one render a frame, and for new data at most one every 100 ms.
 // A hidden tab renders nothing (the tab strip is kept current by liveness.js)
 // and renders once when shown again. Must never read layout (sizes come from
 // ResizeObservers) and never change the model.
 // -- rendering ------------------------------------------------------------------------------
 
+// Data renders at most this often: a trader reads a few changes a second,
+// and each render costs style, layout and paint. What a person does (a click,
+// a key, the theme, a new state) renders in the next frame.
+const DATA_RENDER_MS = 100;
 let frameRequested = false;
+let renderTimer = 0;
+let lastRenderAt = -Infinity;
 let frameChanges = new Set();   // what the frame being rendered renders
 const SECTIONS = ["header", "symbols", "positions", "pnl", "daily", "candles", "trades", "logs", "equity", "account",
   "message", "figures", "runs", "liveness", "critical", "clock", "chart"];
 
-function requestRender() {
+function requestFrame() {
+  clearTimeout(renderTimer);
+  renderTimer = 0;
   if (frameRequested || document.hidden) return;
   frameRequested = true;
   requestAnimationFrame(renderFrame);
 }
 
+// New data: rendered in the first frame DATA_RENDER_MS after the last render.
+function requestRender() {
+  if (frameRequested || renderTimer || document.hidden) return;
+  const wait = lastRenderAt + DATA_RENDER_MS - performance.now();
+  if (wait <= 0) requestFrame();
+  else renderTimer = setTimeout(requestFrame, wait);
+}
+
 function markDirty(what) {
   dirty.add(what);
-  requestRender();
+  requestFrame();
 }
 
 function renderFrame() {
   frameRequested = false;
   if (document.hidden || dirty.size === 0) return;
+  lastRenderAt = performance.now();
   frameChanges = new Set(dirty);
   dirty.clear();
   const changes = frameChanges;

@@ -18,6 +18,7 @@ const feed = {
   role: "solo",          // "solo" (its own stream) | "leader" | "follower"
   source: null, channel: null, openedAt: 0,
   retryDelay: RETRY_FIRST_MS, retryTimer: 0,
+  followed: false,       // a leader relays only once a follower said hello
   generation: 0,         // of the follower's snapshot request
   buffered: null,        // relayed messages held while a follower's snapshot loads
   fetchDelay: RETRY_FIRST_MS,
@@ -31,7 +32,7 @@ function setConnection(state) {
 }
 
 function relay(type, data) {
-  if (feed.role === "leader" && feed.channel) feed.channel.postMessage({ type, data });
+  if (feed.role === "leader" && feed.followed) feed.channel.postMessage({ type, data });
 }
 
 // -- messages, from the stream or relayed --------------------------------------------
@@ -159,7 +160,13 @@ function onRelayed(message) {
 function onChannelMessage(event) {
   const message = event.data;
   if (feed.role === "leader" && message && message.type === "hello") {
+    feed.followed = true;
     relay("connection", { state: connection.state, retryIn: Math.max(0, connection.retryAt - performance.now()) });
+    return;
+  }
+  // A new leader asks who follows (it relays nothing until someone does).
+  if (feed.role === "follower" && message && message.type === "leader") {
+    feed.channel.postMessage({ type: "hello" });
     return;
   }
   onRelayed(message);
@@ -169,6 +176,7 @@ function becomeLeader() {
   feed.role = "leader";
   feed.generation += 1;
   feed.buffered = null;
+  feed.channel.postMessage({ type: "leader" });
   openSource();
 }
 
