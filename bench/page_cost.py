@@ -3,7 +3,7 @@
     python bench/page_cost.py                 # 60 s at 1,000 ticks/s over 3 symbols
     python bench/page_cost.py --quick         # a smoke run of about 10 s
     python bench/page_cost.py --second-tab    # a second tab of the dashboard open meanwhile
-    python bench/page_cost.py --click '#ranges button' --click-done '[aria-pressed="true"]'
+    python bench/page_cost.py --click '#timeframes button' --click-done '[aria-pressed="true"]'
 
 A bot runs in a child process (bench/market_bot.py: ``start_dashboard`` on a ``Trader``) and
 publishes the demo's market (``RandomWalkMarket`` of ``python -m
@@ -345,7 +345,7 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=19, help="seed of the market's random walk")
     parser.add_argument("--width", type=int, default=1280, help="viewport width in CSS pixels")
     parser.add_argument("--clicks", type=int, help="clicks measured, spread over the window (default 20, --quick 8)")
-    parser.add_argument("--click", default="#ranges button", help="CSS selector of the controls clicked")
+    parser.add_argument("--click", default="#timeframes button", help="CSS selector of the controls clicked")
     parser.add_argument("--click-done", default='[aria-pressed="true"]',
                         help="CSS selector a clicked control matches once the click took effect")
     parser.add_argument("--second-tab", action="store_true", help="keep a second tab of the dashboard open and report it")

@@ -264,6 +264,38 @@ def wait_for(predicate: Callable[[], bool], what: str, timeout: float = WAIT_MS 
         time.sleep(0.05)
 
 
-def wait_for_connection(page: Any, state: str) -> None:
-    # Functions, not expressions: the page's CSP forbids evaluating strings.
-    page.wait_for_function("(state) => document.getElementById('conn').dataset.state === state", arg=state, timeout=WAIT_MS)
+def wait_for_connection(page: Any, state: str, timeout: float = WAIT_MS) -> None:
+    """Waits until the page's state pill says `state` (live, silent,
+    not-responding, disconnected, waiting, connecting)."""
+    page.wait_for_function("(state) => document.getElementById('conn').dataset.state === state", arg=state, timeout=timeout)
+
+
+@contextmanager
+def open_page(
+    browser: Any, url: str, width: int = 1280, theme: str = "light", tolerate: str | None = None,
+    context: Any = None, state: str | None = "live", **options: Any,
+) -> Iterator[Any]:
+    """A dashboard page (in its own browser context unless one is given), its
+    pill showing `state` (None: not waited for), that
+    fails the test on any script or console error (a Content-Security-Policy
+    violation is reported as one), except console messages containing `tolerate`."""
+    own = context is None
+    if own:
+        context = browser.new_context(
+            viewport={"width": width, "height": 900}, color_scheme=theme, locale="en-US", **options
+        )
+    page = context.new_page()
+    problems: list[str] = []
+    page.on("pageerror", lambda error: problems.append(f"page error: {error}"))
+    page.on("console", lambda message: problems.append(f"console: {message.text}") if message.type == "error" else None)
+    try:
+        page.goto(url)
+        if state is not None:
+            wait_for_connection(page, state)
+        yield page
+    finally:
+        if own:
+            context.close()
+        else:
+            page.close()
+    assert [problem for problem in problems if tolerate is None or tolerate not in problem] == []

@@ -1,7 +1,8 @@
 """The dashboard page in headless Chromium against the demo and a plain
-server: layout at phone to desktop widths in both themes, the same figures in
-tabs opened at different times, trade markers, the crosshair read-out, the
-position/trade/equity/log widgets, gap handling and text-only rendering."""
+server: layout from phone to desktop widths in both themes with every money
+figure in view, axe-core, tabs agreeing exactly with the server's summary,
+prices of small symbols, live unrealised P&L, the main chart's candles,
+text-only rendering, missed deltas and a new server instance."""
 
 from __future__ import annotations
 
@@ -9,7 +10,6 @@ import json
 import re
 import time
 from collections.abc import Iterator
-from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
@@ -17,78 +17,69 @@ import pytest
 
 sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright for Python is not installed")
 
-from server_support import CHROMIUM, WAIT_MS, DemoProcess, MakeServer, running_demo, wait_for, wait_for_connection  # noqa: E402
+from server_support import (  # noqa: E402
+    CHROMIUM,
+    WAIT_MS,
+    DemoProcess,
+    MakeServer,
+    open_page,
+    port_of,
+    request,
+    running_demo,
+    wait_for,
+)
 from velmaris.dashboard.server import DashboardServer  # noqa: E402
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH (Debian package 'chromium')")
 
 WIDTHS = [320, 375, 768, 1280]
 THEMES = ["light", "dark"]
-# How long the second tab opens after the first one.
-TAB_GAP_SECONDS = 10.0
+TAB_GAP_SECONDS = 8.0
 LONG_SYMBOL = "PERPETUAL-FUTURES-VERY-LONG-NAME-USDT"
 MARKUP = "<img src=x onerror=\"window.__injected = 1\"><script>window.__injected = 2</script>"
 BACKGROUNDS = {"light": "rgb(243, 245, 249)", "dark": "rgb(11, 16, 32)"}
 
 SUMMARY_JS = "() => window.velmarisDashboard.summary()"
-# The page's own summary and the server's, read at one moment.
+CHART_JS = "() => window.velmarisDashboard.chart()"
+# The page's document and the server's, read at one moment.
 BOTH_SUMMARIES_JS = """async () => {
-    const state = await (await fetch('/api/state', {cache: 'no-store'})).json();
-    return [window.velmarisDashboard.summary(), state.summary];
+    const server = await (await fetch('/api/summary', {cache: 'no-store'})).json();
+    return [window.velmarisDashboard.summary(), server];
 }"""
-ROWS_JS = """() => Array.from(document.querySelectorAll('#symbol-rows tr')).map(tr => ({
-    symbol: tr.querySelector('.sym-name').textContent,
-    price: tr.querySelector('.price').textContent,
-    change: tr.querySelector('.change').textContent,
-    updates: tr.querySelector('.count').textContent,
-    low: tr.querySelector('.low').textContent,
-    high: tr.querySelector('.high').textContent,
-    points: document.querySelector(`#charts figure[data-symbol="${CSS.escape(tr.dataset.symbol)}"] canvas`).dataset.points,
-}))"""
-LAYOUT_JS = """() => ({
-    scrollWidth: document.documentElement.scrollWidth,
-    bodyWidth: document.body.scrollWidth,
-    innerWidth: window.innerWidth,
-    tables: Array.from(document.querySelectorAll('.table-wrap')).map(wrap => ({
-        id: wrap.id,
-        overflows: wrap.scrollWidth > wrap.clientWidth + 1,
-        marked: wrap.classList.contains('scrolls'),
-        hinted: wrap.nextElementSibling.classList.contains('scroll-hint') && wrap.nextElementSibling.offsetParent !== null,
-        inside: wrap.getBoundingClientRect().right <= window.innerWidth + 0.5,
-    })),
-    background: getComputedStyle(document.body).backgroundColor,
+# What a trader reads, cell by cell (ages left out: they tick).
+SHOWN_JS = """() => ({
+    seq: document.body.dataset.seq,
+    cards: Array.from(document.querySelectorAll('.sym-card'), c => [c.dataset.symbol,
+        c.querySelector('.sym-card-price').textContent, c.querySelector('.sym-card-change').textContent,
+        c.querySelector('.sym-card-range').textContent]),
+    figures: Array.from(document.querySelectorAll('.figures .card-value'), n => n.textContent).slice(0, 5),
+    positions: Array.from(document.querySelectorAll('#position-rows tr'), tr =>
+        Array.from(tr.cells, td => td.querySelector('.bot-value') ? td.querySelector('.bot-value').textContent : td.textContent)),
+    pnl: Array.from(document.querySelectorAll('#pnl tr'), tr => Array.from(tr.cells, td => td.textContent)),
+    trades: Array.from(document.querySelectorAll('#trade-rows tr'), tr => tr.textContent),
 })"""
-WIDGETS_JS = """() => ({
-    positions: Array.from(document.querySelectorAll('#position-rows tr')).map(tr => tr.textContent),
-    trades: Array.from(document.querySelectorAll('#trade-rows tr')).map(tr => tr.textContent),
-    equityPoints: Number(document.getElementById('equity-canvas').dataset.points),
-    equityValue: document.getElementById('equity-value').textContent,
-    logs: Array.from(document.querySelectorAll('#log-lines li'))
-        .map(li => li.dataset.level + ' ' + li.querySelector('.msg').textContent),
-})"""
-
-
-@contextmanager
-def open_page(
-    browser: Any, url: str, width: int = 1280, theme: str = "light", tolerate: str | None = None, **options: Any
-) -> Iterator[Any]:
-    """A page in its own context that fails the test on any script or console
-    error (a Content-Security-Policy violation is reported as one), except
-    console messages containing `tolerate`."""
-    context = browser.new_context(
-        viewport={"width": width, "height": 900}, color_scheme=theme, locale="en-US", **options
-    )
-    page = context.new_page()
-    problems: list[str] = []
-    page.on("pageerror", lambda error: problems.append(f"page error: {error}"))
-    page.on("console", lambda message: problems.append(f"console: {message.text}") if message.type == "error" else None)
-    try:
-        page.goto(url)
-        wait_for_connection(page, "live")
-        yield page
-    finally:
-        context.close()
-    assert [problem for problem in problems if tolerate is None or tolerate not in problem] == []
+# Every money cell and figure on screen, horizontally inside the window and
+# rendered; every table row showing every column; nothing scrolling sideways.
+LAYOUT_JS = """() => {
+    const inside = (node) => { const box = node.getBoundingClientRect();
+        return box.width > 0 && box.left >= -0.5 && box.right <= innerWidth + 0.5; };
+    const sideways = Array.from(document.querySelectorAll('body *')).filter(node => {
+        const style = getComputedStyle(node);
+        return /(auto|scroll)/.test(style.overflowX) && node.scrollWidth > node.clientWidth + 1;
+    }).map(node => node.id || node.className);
+    const tables = Array.from(document.querySelectorAll('table:not([hidden])')).map(table => {
+        const columns = table.tHead.rows[0].cells.length;
+        const row = table.tBodies[0].rows[0];
+        return {id: table.id, columns, shown: row ? Array.from(row.cells).filter(inside).length : null};
+    });
+    const money = Array.from(document.querySelectorAll('.money, .card-value, .sym-card-price'));
+    return {
+        scrollWidth: document.documentElement.scrollWidth, innerWidth, sideways, tables,
+        money: money.length, moneyOutside: money.filter(node => !inside(node)).map(node => node.className + ' ' + node.textContent),
+        background: getComputedStyle(document.body).backgroundColor,
+        h1: Array.from(document.querySelectorAll('h1'), h => h.textContent),
+    };
+}"""
 
 
 @pytest.fixture(scope="module")
@@ -99,34 +90,45 @@ def demo(tmp_path_factory: pytest.TempPathFactory) -> Iterator[tuple[DemoProcess
         yield process, url
 
 
-def widgets_filled(page: Any) -> bool:
-    widgets = page.evaluate(WIDGETS_JS)
-    return bool(widgets["positions"] and widgets["trades"] and widgets["logs"] and widgets["equityPoints"] >= 2)
+def tables_filled(page: Any) -> bool:
+    return bool(page.evaluate("""() => ['position-rows', 'pnl-rows', 'trade-rows', 'log-lines']
+        .every(id => document.getElementById(id).children.length > 0)"""))
 
 
 @pytest.mark.parametrize("theme", THEMES)
 @pytest.mark.parametrize("width", WIDTHS)
-def test_layout_fits_every_width_in_both_themes(
+def test_every_figure_fits_every_width_in_both_themes(
     chromium: Any, demo: tuple[DemoProcess, str], tmp_path: Path, width: int, theme: str
 ) -> None:
     with open_page(chromium, demo[1], width, theme) as page:
-        wait_for(lambda: widgets_filled(page), "positions, trades, equity and log lines")
-        page.wait_for_timeout(300)  # let the frame with the latest figures paint
+        wait_for(lambda: tables_filled(page), "positions, P&L, trades and log lines")
+        page.wait_for_timeout(300)  # the frame with the latest figures
         layout = page.evaluate(LAYOUT_JS)
-        assert layout["scrollWidth"] <= layout["innerWidth"] and layout["bodyWidth"] <= layout["innerWidth"], layout
+        assert layout["scrollWidth"] <= layout["innerWidth"], layout
+        assert layout["sideways"] == [], layout
+        assert layout["money"] >= 20 and layout["moneyOutside"] == [], layout
         for table in layout["tables"]:
-            # A table wider than its panel scrolls inside it, and says so.
-            assert table["inside"], table
-            assert table["marked"] == table["overflows"] and table["hinted"] == table["overflows"], table
-        if width <= 375:
-            assert any(table["overflows"] for table in layout["tables"]), "narrow screens should scroll some table"
+            assert table["shown"] in (None, table["columns"]), table  # rows become cards, no column lost
         assert layout["background"] == BACKGROUNDS[theme]
-
+        assert layout["h1"] == ["velmaris-demo"]
         # A long symbol is cut short on screen, with its full name at hand.
-        name = page.locator(f'#symbol-rows tr[data-symbol="{LONG_SYMBOL}"] .sym-name')
+        name = page.locator(f'.sym-card[data-symbol="{LONG_SYMBOL}"] .sym-name')
         assert name.text_content() == LONG_SYMBOL and name.get_attribute("title") == LONG_SYMBOL
-        assert name.evaluate("node => node.scrollWidth > node.clientWidth")
         page.screenshot(path=str(tmp_path / f"dashboard-{width}-{theme}.png"), full_page=True)
+
+
+@pytest.mark.parametrize("theme", THEMES)
+@pytest.mark.parametrize("width", [1280, 375])
+def test_axe_finds_nothing_serious(chromium: Any, demo: tuple[DemoProcess, str], width: int, theme: str) -> None:
+    from axe_playwright_python.sync_playwright import Axe
+
+    with open_page(chromium, demo[1], width, theme) as page:
+        wait_for(lambda: tables_filled(page), "positions, P&L, trades and log lines")
+        page.wait_for_timeout(300)
+        results = Axe().run(page)
+        serious = [(v["id"], [n["target"] for n in v["nodes"]][:3]) for v in results.response["violations"]
+                   if v["impact"] in ("serious", "critical")]
+        assert serious == []
 
 
 def test_theme_switch_overrides_the_system_and_is_remembered(chromium: Any, demo: tuple[DemoProcess, str]) -> None:
@@ -136,7 +138,7 @@ def test_theme_switch_overrides_the_system_and_is_remembered(chromium: Any, demo
         page.click("#theme")
         assert background() == BACKGROUNDS["light"] and page.text_content("#theme") == "Theme: light"
         page.reload()
-        wait_for_connection(page, "live")
+        page.wait_for_function("() => document.getElementById('conn').dataset.state === 'live'", timeout=WAIT_MS)
         assert background() == BACKGROUNDS["light"]
         page.click("#theme")
         assert background() == BACKGROUNDS["dark"]
@@ -144,83 +146,41 @@ def test_theme_switch_overrides_the_system_and_is_remembered(chromium: Any, demo
         assert background() == BACKGROUNDS["dark"] and page.text_content("#theme") == "Theme: auto"
 
 
-def same_moment(first: Any, second: Any, timeout: float = WAIT_MS / 1000) -> tuple[Any, Any]:
-    """Reads the two tabs' summaries until both are at the same seq."""
-    deadline = time.monotonic() + timeout
-    while True:
-        one, two = first.evaluate(SUMMARY_JS), second.evaluate(SUMMARY_JS)
-        if one["seq"] == two["seq"]:
-            return one, two
-        assert time.monotonic() < deadline, "the tabs never showed the same seq"
-        time.sleep(0.02)
-
-
-def comparable(summary: dict[str, Any]) -> dict[str, Any]:
-    # A plain message's time is when it arrived, which each tab sees a little
-    # apart from the server; every other time comes from the payload.
-    copy = json.loads(json.dumps(summary))
-    if copy.get("message"):
-        copy["message"].pop("time")
+def without_publish_age(document: dict[str, Any]) -> dict[str, Any]:
+    copy = json.loads(json.dumps(document))
+    copy["liveness"].pop("publish_age")
     return copy
 
 
-POSITION_FIELDS = ("symbol", "qty", "avg_price", "unrealised_pnl", "time", "seq")
+def at_one_seq(read: Any, what: str) -> Any:
+    deadline = time.monotonic() + WAIT_MS / 1000
+    while True:
+        value = read()
+        if value is not None:
+            return value
+        assert time.monotonic() < deadline, f"never {what}"
+        time.sleep(0.02)
 
 
-def as_the_page_models(servers: dict[str, Any], mine: dict[str, Any]) -> dict[str, Any]:
-    """The server's summary cut to what this page re-derives from events (the
-    server's summary carries more: candles, the trader's figures)."""
-    cut = {key: servers[key] for key in mine}
-    cut["positions"] = [{key: row[key] for key in POSITION_FIELDS} for row in servers["positions"]]
-    return cut
-
-
-def test_two_tabs_opened_apart_show_the_same_figures(chromium: Any, demo: tuple[DemoProcess, str]) -> None:
+def test_tabs_opened_apart_agree_with_the_servers_summary(chromium: Any, demo: tuple[DemoProcess, str]) -> None:
     url = demo[1]
     with open_page(chromium, url) as early:
         time.sleep(TAB_GAP_SECONDS)
         with open_page(chromium, url) as late:
-            wait_for(lambda: late.evaluate(SUMMARY_JS)["seq"] > 0, "data in the late tab")
-            one, two = same_moment(early, late)
-            assert comparable(one) == comparable(two)
-            assert one["symbols"][0]["updates"] >= 8
-
-            # What the page shows agrees too, cell by cell.
-            deadline = time.monotonic() + WAIT_MS / 1000
-            while True:
-                before = early.get_attribute("body", "data-seq"), late.get_attribute("body", "data-seq")
-                rows = early.evaluate(ROWS_JS), late.evaluate(ROWS_JS)
-                after = early.get_attribute("body", "data-seq"), late.get_attribute("body", "data-seq")
-                if len({*before, *after}) == 1:
-                    break
-                assert time.monotonic() < deadline, "the tabs never showed the same seq"
-            assert rows[0] == rows[1]
-            assert all(re.fullmatch(r"[+-]?\d+\.\d\d %[+-]?[\d,]+\.\d+", row["change"]) for row in rows[0]), rows[0]
-
-        # The early tab applied thousands of live events; the server built its
-        # summary from the same payloads. Same rules, same result.
-        while True:
-            mine, servers = early.evaluate(BOTH_SUMMARIES_JS)
-            if mine["seq"] == servers["seq"]:
-                break
-        assert comparable(mine) == comparable(as_the_page_models(servers, mine))
-
-
-def test_positions_trades_equity_and_log_widgets_fill_from_their_payloads(
-    chromium: Any, demo: tuple[DemoProcess, str]
-) -> None:
-    with open_page(chromium, demo[1]) as page:
-        wait_for(lambda: widgets_filled(page), "positions, trades, equity and log lines")
-        widgets = page.evaluate(WIDGETS_JS)
-        assert all(re.search(r"(Long|Short|Flat)", row) for row in widgets["positions"]), widgets
-        assert all(re.search(r"(Buy|Sell)", row) and "demo-" in row for row in widgets["trades"]), widgets
-        assert re.fullmatch(r"[\d,]+\.\d\d", widgets["equityValue"]), widgets
-        assert any(line.startswith("info ") and (" bought " in line or " sold " in line) for line in widgets["logs"])
-
-        # The level filter hides what is below the chosen level.
-        page.select_option("#log-level", "40")
-        levels = page.evaluate("() => Array.from(document.querySelectorAll('#log-lines li'), li => li.dataset.level)")
-        assert all(level in ("error", "critical") for level in levels), levels
+            # The early tab merged thousands of deltas; both hold exactly the server's document.
+            for tab in (early, late):
+                def agree(tab: Any = tab) -> Any:
+                    mine, servers = tab.evaluate(BOTH_SUMMARIES_JS)
+                    return True if mine["seq"] == servers["seq"] and mine["clients"] == servers["clients"] and \
+                        without_publish_age(mine) == without_publish_age(servers) else None
+                at_one_seq(agree, "the server's document in a tab")
+            # What the two tabs show agrees too, cell by cell.
+            def same_cells() -> Any:
+                one, two = early.evaluate(SHOWN_JS), late.evaluate(SHOWN_JS)
+                return one if one == two else None
+            shown = at_one_seq(same_cells, "the same cells in both tabs")
+            assert len(shown["cards"]) == 3 and shown["trades"], shown
+            assert all(re.fullmatch(r"[+-]?\d[\d.]* % · [+-]?[\d,.]+ since \d\d:\d\d:\d\d", c[2]) for c in shown["cards"])
 
 
 @pytest.fixture
@@ -230,180 +190,158 @@ def server(make_server: MakeServer) -> DashboardServer:
     return server
 
 
-def publish_ticks(server: DashboardServer, start: float, prices: list[float]) -> None:
+def test_a_small_price_keeps_its_digits_and_its_axis_distinct_labels(chromium: Any, server: DashboardServer) -> None:
+    start = float(int(time.time()) - 120)
+    prices = [0.0000118, 0.0000121, 0.0000119, 0.0000124, 0.0000117, 0.0000120, 0.0000118, 0.0000113, 0.0000115, 0.0000118]
     for offset, price in enumerate(prices):
-        server.publish({"symbol": "BTC-USD", "price": price, "time": start + offset})
-
-
-def markers(page: Any) -> int:
-    return int(page.get_attribute('#charts figure[data-symbol="BTC-USD"] canvas', "data-markers") or 0)
-
-
-def test_a_published_trade_is_marked_on_the_price_line(chromium: Any, server: DashboardServer) -> None:
-    start = time.time() - 30
-    publish_ticks(server, start, [100.0, 101.0, 102.0, 101.5, 103.0])
+        server.publish({"symbol": "PEPE-USD", "price": price, "time": start + offset * 10})
+    server.publish({"kind": "position", "symbol": "PEPE-USD", "qty": 1e6, "avg_price": 0.0000112})
     assert server.url is not None
     with open_page(chromium, server.url) as page:
-        wait_for(lambda: page.get_attribute('#charts canvas', "data-points") == "5", "five points")
-        assert markers(page) == 0
-        server.publish({"kind": "trade", "symbol": "BTC-USD", "side": "buy", "qty": 1, "price": 101.0, "time": start + 1})
-        wait_for(lambda: markers(page) == 1, "a trade marker")
-        # A trade in another symbol is not drawn on this chart.
-        server.publish({"kind": "trade", "symbol": "ETH-USD", "side": "sell", "qty": 1, "price": 10.0, "time": start + 2})
-        server.publish({"kind": "trade", "symbol": "BTC-USD", "side": "sell", "qty": 1, "price": 103.0, "time": start + 4})
-        wait_for(lambda: markers(page) == 2, "a second marker")
-        # A late tab draws the same markers from the summary.
-        with open_page(chromium, server.url) as late:
-            wait_for(lambda: markers(late) == 2, "markers in a late tab")
+        page.click('.sym-card[data-symbol="PEPE-USD"]')
+        wait_for(lambda: (page.evaluate(CHART_JS) or {}).get("held", 0) > 0, "the chart of PEPE-USD")
+        card = page.locator('.sym-card[data-symbol="PEPE-USD"]')
+        assert card.locator(".sym-card-price").text_content() == "0.0000118"
+        assert card.locator(".sym-card-range").text_content() == "low 0.0000113 · high 0.0000124"
+        assert card.locator(".sym-card-change").text_content().startswith("0.00 % · 0.0000000 since")
+        assert page.locator('#position-rows tr[data-symbol="PEPE-USD"] td[data-label="Avg price"]').text_content() == "0.0000112"
+        server.publish({"symbol": "PEPE-USD", "price": 0.00001124, "time": start + 100})  # -4.7 %
+        wait_for(lambda: card.locator(".sym-card-price").text_content() == "0.00001124", "the new digit")
+        assert card.locator(".sym-card-change").text_content().startswith("-4.75 % · -0.00000056 since")
+        labels = [label["text"] for label in page.evaluate(CHART_JS)["priceLabels"]]
+        assert len(labels) >= 3 and len(set(labels)) == len(labels) and not any(re.fullmatch(r"[0.,]*", t) for t in labels), labels
 
 
-READOUT = '#charts figure[data-symbol="BTC-USD"] .readout'
-
-
-@pytest.mark.parametrize("touch", [False, True], ids=["pointer", "finger"])
-def test_the_read_out_shows_time_and_price_under_the_pointer(chromium: Any, server: DashboardServer, touch: bool) -> None:
-    start = float(int(time.time()) - 60)
-    prices = [100.0, 104.5, 99.25, 101.0, 102.75, 103.5, 98.0, 100.5, 101.25, 102.0, 99.5, 100.0]
-    publish_ticks(server, start, prices)
+def test_unrealised_pnl_follows_the_live_price(chromium: Any, server: DashboardServer) -> None:
+    server.publish({"symbol": "BTC-USD", "price": 100.0})
+    server.publish({"kind": "position", "symbol": "BTC-USD", "qty": 2, "avg_price": 100.0, "unrealised_pnl": 0.0})
     assert server.url is not None
-    options = {"has_touch": True, "is_mobile": True} if touch else {}
-    with open_page(chromium, server.url, 375 if touch else 1280, **options) as page:
-        canvas = page.locator('#charts figure[data-symbol="BTC-USD"] canvas')
-        wait_for(lambda: canvas.get_attribute("data-points") == str(len(prices)), "all points")
-        assert page.locator(READOUT).is_hidden()
-        box = canvas.bounding_box()
-        assert box is not None
-        x, y = box["x"] + box["width"] * 0.35, box["y"] + box["height"] / 2
-        if touch:
-            page.touchscreen.tap(x, y)
-        else:
-            page.mouse.move(x, y)
-        wait_for(lambda: page.locator(READOUT).is_visible(), "the read-out")
-        text = page.text_content(READOUT) or ""
-        times = page.evaluate(
-            """(times) => times.map(t => new Date(t * 1000).toLocaleTimeString(undefined,
-                {hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23'}))""",
-            [start + i for i in range(len(prices))],
-        )
-        pairs = {f"{t}  {p:,.2f}" for t, p in zip(times, prices, strict=True)}
-        assert text in pairs, (text, pairs)
-        # Points on the left third of the chart, not the newest one.
-        assert text != f"{times[-1]}  {prices[-1]:,.2f}"
+    with open_page(chromium, server.url) as page:
+        row = page.locator('#position-rows tr[data-symbol="BTC-USD"]')
+        cells = lambda: [row.locator(f'td[data-label="{label}"]').text_content()  # noqa: E731
+                         for label in ("Mark", "Unrealised P&L")] + [page.text_content("#card-unrealised .card-value")]
+        for price, expected in [(101.0, ["101.00", "+2.00", "+2.00"]), (105.5, ["105.50", "+11.00", "+11.00"]),
+                                (97.25, ["97.25", "-5.50", "-5.50"])]:
+            server.publish({"symbol": "BTC-USD", "price": price})
+            wait_for(lambda expected=expected: cells() == expected, f"unrealised P&L at {price}")
+        # The bot's own figure stays what it said, marked with its age.
+        assert row.locator(".bot-value").text_content() == "0.00"
+        assert re.fullmatch(r"as of \d\d:\d\d:\d\d, (just now|\d+ s ago)", row.locator(".bot-age").text_content() or "")
 
 
-def test_payload_text_is_shown_as_text_in_every_widget(chromium: Any, server: DashboardServer) -> None:
+def test_the_main_chart_draws_the_servers_candles_and_trades(chromium: Any, server: DashboardServer) -> None:
+    start = (int(time.time()) // 300 - 7) * 300
+    for minute in range(30):
+        for second in (5, 35):
+            server.publish({"symbol": "BTC-USD", "price": 100.0 + minute % 7 + second / 100, "time": start + 60 * minute + second})
+    server.publish({"kind": "trade", "symbol": "BTC-USD", "side": "buy", "qty": 1, "price": 101.0, "time": start + 65})
     assert server.url is not None
-    with open_page(chromium, server.url, 768) as page:
+    with open_page(chromium, server.url) as page:
+        page.click('#timeframes button[data-tf="1m"]')
+        wait_for(lambda: (page.evaluate(CHART_JS) or {}).get("held") == 30, "thirty 1 min candles")
+        state = page.evaluate(CHART_JS)
+        assert state["markers"] and state["markers"][0]["side"] == "buy"
+        assert page.get_attribute("#csv-candles", "href") == "/api/candles.csv?symbol=BTC-USD&tf=1m"
+        # A live tick updates the newest candle; 5 min candles come from the server too.
+        server.publish({"symbol": "BTC-USD", "price": 250.0, "time": start + 60 * 29 + 50})
+        wait_for(lambda: page.evaluate(CHART_JS)["plot"]["high"] >= 250.0, "the live tick in the chart")
+        page.click('#timeframes button[data-tf="5m"]')
+        wait_for(lambda: page.evaluate(CHART_JS)["held"] == 6, "six 5 min candles")
+        # Keyboard: the tab list moves with the arrow keys; the plot is focusable and described.
+        assert page.get_attribute('#symbol-tabs [aria-selected="true"]', "data-symbol") == "BTC-USD"
+        description = page.evaluate(CHART_JS)["description"]
+        assert "BTC-USD" in description and "5m" in description.replace(" ", ""), description
+
+
+def test_payload_text_is_shown_as_text_in_every_widget(chromium: Any, make_server: MakeServer) -> None:
+    server = make_server(bot_id=MARKUP, symbols=[])
+    server.start()
+    assert server.url is not None
+    with open_page(chromium, server.url, 375, state="waiting") as page:
         server.publish({"symbol": MARKUP, "price": 1.0, "note": MARKUP})
         server.publish({"kind": "trade", "symbol": MARKUP, "side": "buy", "qty": 1, "price": 1.0, "id": MARKUP})
         server.publish({"kind": "position", "symbol": MARKUP, "qty": 1, "avg_price": 1.0})
-        server.publish({"kind": "log", "level": "error", "message": MARKUP})
+        server.publish({"kind": "log", "level": "critical", "message": MARKUP})
         server.publish({"kind": "account", "equity": 5.0, "note": MARKUP})
-        wait_for(lambda: widgets_filled_once(page), "every widget")
-        texts = page.evaluate(
-            """() => [
-                document.querySelector('#symbol-rows tr:last-child .sym-name').textContent,
-                document.querySelector('#symbol-rows tr:last-child .details').textContent,
-                document.querySelector('#trade-rows tr').lastChild.textContent,
-                document.querySelector('#position-rows .sym-name').textContent,
-                document.querySelector('#log-lines .msg').textContent,
-                document.querySelector('#charts figure:last-child .sym-name').textContent,
-            ]"""
-        )
-        assert texts[:1] + texts[2:] == [MARKUP] * 5 and MARKUP in texts[1]
+        wait_for(lambda: tables_filled(page), "every widget")
+        texts = page.evaluate("""() => [
+            document.getElementById('bot-id').textContent,
+            document.querySelector('.sym-card .sym-name').textContent,
+            document.querySelector('#symbol-tabs .tab-name').textContent,
+            document.querySelector('#trade-rows .trade-id').textContent,
+            document.querySelector('#position-rows .sym-name').textContent,
+            document.querySelector('#pnl-rows .sym-name').textContent,
+            document.querySelector('#log-lines .msg').textContent,
+        ]""")
+        assert texts == [MARKUP] * 7
+        assert MARKUP in (page.text_content(".sym-card-details") or "")
         assert MARKUP in (page.text_content("#latest-raw") or "").replace('\\"', '"')
+        assert MARKUP in page.title() and MARKUP in (page.get_attribute("#critical", "title") or "")
         page.wait_for_timeout(200)  # time for an injected image to fail and fire
         assert page.evaluate("window.__injected") is None
-        assert page.locator("main img, main script").count() == 0
+        assert page.locator("main img, main script, header img").count() == 0
 
 
-def widgets_filled_once(page: Any) -> bool:
-    widgets = page.evaluate(WIDGETS_JS)
-    return bool(widgets["positions"] and widgets["trades"] and widgets["logs"] and widgets["equityPoints"] >= 1)
+STREAM_ROUTE = "**/api/summary/events"
 
 
-@pytest.mark.parametrize("missed", ["gap event", "id jump"])
-def test_missed_events_make_the_page_reread_the_state(chromium: Any, server: DashboardServer, missed: str) -> None:
-    """A stream that reports missed events (or skips ids) must not be trusted
-    past that point: the page takes a fresh snapshot instead."""
+@pytest.mark.parametrize("case", ["delta after a missed one", "beat after a missed delta"])
+def test_a_missed_delta_takes_a_fresh_snapshot_at_once(chromium: Any, server: DashboardServer, case: str) -> None:
+    """A delta whose `from` is past the document's seq (or a beat past it)
+    means one went missing: the page takes a fresh snapshot at once instead
+    of merging on."""
     server.publish({"symbol": "BTC-USD", "price": 500.0})  # seq 1, the truth
-    fake = "id: 2\ndata: " + json.dumps({"symbol": "FAKE-1", "price": 1}) + "\n\n"
-    if missed == "gap event":
-        fake += 'event: gap\ndata: {"first":3,"last":3}\n\n'
+    _, _, body = request(server, "GET", "/api/summary")
+    snapshot = json.loads(body)
+    fake = dict(snapshot["summary"], seq=3, payloads=3, symbols=[dict(snapshot["summary"]["symbols"][0], symbol="FAKE-1")])
+    if case.startswith("delta"):
+        message = "event: summary\nid: 3\ndata: " + json.dumps({**{k: snapshot[k] for k in (
+            "published", "last_published_at", "running", "clients", "liveness")}, "seq": 3, "from": 2, "summary": fake})
     else:
-        fake += "id: 4\ndata: " + json.dumps({"symbol": "FAKE-2", "price": 2}) + "\n\n"
-    served = []
+        message = "event: beat\ndata: " + json.dumps({"seq": 3, "published": 3, "clients": 1, "liveness": snapshot["liveness"]})
+    first = "retry: 60000\n\nevent: snapshot\nid: 1\ndata: " + json.dumps(snapshot) + "\n\n" + message + "\n\n"
+    opened: list[float] = []
 
     def stream(route: Any) -> None:
-        if served:
+        opened.append(time.monotonic())
+        if len(opened) == 1:
+            route.fulfill(status=200, headers={"Content-Type": "text/event-stream"}, body=first)
+        else:
             route.continue_()
-            return
-        served.append(route.request.url)
-        route.fulfill(status=200, headers={"Content-Type": "text/event-stream"}, body="retry: 60000\n\n" + fake)
 
     assert server.url is not None
-    context = chromium.new_context(viewport={"width": 1280, "height": 900}, locale="en-US")
+    context = chromium.new_context(locale="en-US")
     try:
         page = context.new_page()
-        state_reads: list[float] = []
-        page.on("request", lambda request: state_reads.append(time.monotonic()) if "/api/state" in request.url else None)
-        page.route("**/api/events*", stream)
+        page.route(STREAM_ROUTE, stream)
         page.goto(server.url)
         # Playwright runs the route handler only while this thread waits in it.
-        page.wait_for_function(
-            "() => document.getElementById('conn').dataset.state === 'live' && window.velmarisDashboard.summary().seq === 1"
-            " && !Array.from(document.querySelectorAll('#symbol-rows .sym-name'), n => n.textContent).includes('FAKE-1')",
-            timeout=WAIT_MS,
-        )
-        page.wait_for_timeout(300)
-        assert len(state_reads) == 2 and len(served) == 1
-        symbols = page.evaluate("() => Array.from(document.querySelectorAll('#symbol-rows .sym-name'), n => n.textContent)")
-        assert "FAKE-2" not in symbols
-        summary = page.evaluate(SUMMARY_JS)
-        assert [s["symbol"] for s in summary["symbols"]] == ["BTC-USD"] and summary["seq"] == 1
-        # Re-read at once, not after a reconnect delay.
-        assert state_reads[1] - state_reads[0] < 0.9
+        page.wait_for_function("() => window.velmarisDashboard.feed().connection === 'open'"
+                               " && document.querySelectorAll('.sym-card').length === 1", timeout=WAIT_MS)
+        page.wait_for_timeout(500)
+        assert len(opened) == 2 and opened[1] - opened[0] < 0.9  # at once, not after a reconnect delay
+        assert page.evaluate("() => Array.from(document.querySelectorAll('.sym-card'), c => c.dataset.symbol)") == ["BTC-USD"]
+        assert page.evaluate(SUMMARY_JS)["seq"] == 1
     finally:
         context.close()
 
 
-def test_the_range_selector_narrows_every_chart(chromium: Any, server: DashboardServer) -> None:
-    end = float(int(time.time()))
-    for minute in range(121):  # two hours, one price a minute
-        server.publish({"symbol": "BTC-USD", "price": 100.0 + minute % 7, "time": end - 7200 + 60 * minute})
-    for minute in range(121):
-        server.publish({"kind": "account", "equity": 1000.0 + minute, "time": end - 7200 + 60 * minute})
-    assert server.url is not None
-    with open_page(chromium, server.url) as page:
-        canvases = '#charts canvas, #equity-canvas'
-        points_js = "nodes => nodes.map(n => Number(n.dataset.points))"
-        counts = lambda: page.eval_on_selector_all(canvases, points_js)  # noqa: E731
-        wait_for(lambda: counts() == [121, 121], "the whole session")
-        # A range keeps the points inside it plus the one before, so the line enters from the left.
-        for label, expected in [("1 h", 62), ("5 min", 7), ("Session", 121)]:
-            page.click(f"#ranges button:text-is('{label}')")
-            wait_for(lambda expected=expected: counts() == [expected, expected], f"the {label} range")
-            assert page.get_attribute(f"#ranges button:text-is('{label}')", "aria-pressed") == "true"
-
-
-def test_a_lost_connection_greys_the_figures_out_with_their_age(
-    chromium: Any, server: DashboardServer, tmp_path: Path
-) -> None:
-    server.publish({"symbol": "BTC-USD", "price": 42.0})
-    assert server.url is not None
-    # The browser reports each refused reconnection attempt on the console.
-    with open_page(chromium, server.url, 375, tolerate="net::ERR_CONNECTION_REFUSED") as page:
-        assert page.locator("#stale").is_hidden()
-        server.stop()
-        wait_for_connection(page, "reconnecting")
-        page.wait_for_function("() => /\\d+ s ago/.test(document.getElementById('stale-text').textContent)", timeout=WAIT_MS)
-        assert page.locator("#stale").is_visible()
-        assert page.evaluate("() => document.body.classList.contains('stale')")
-        assert page.evaluate("() => getComputedStyle(document.querySelector('main')).filter") == "grayscale(1)"
-        assert "Disconnected" in (page.text_content("#stale-text") or "")
-        assert page.evaluate(ROWS_JS)[0]["price"] == "42.00"  # the figures stay, marked stale
-        page.screenshot(path=str(tmp_path / "dashboard-disconnected-375.png"), full_page=True)
-        server.start()
-        wait_for_connection(page, "live")
-        assert page.locator("#stale").is_hidden()
-        assert not page.evaluate("() => document.body.classList.contains('stale')")
+def test_a_new_server_instance_starts_afresh_with_the_restart_noted(chromium: Any, make_server: MakeServer) -> None:
+    first = make_server(bot_id="restart-bot", symbols=["ETH-USD"])
+    first.start()
+    first.publish({"symbol": "ETH-USD", "price": 3000.0})
+    port = port_of(first)
+    assert first.url is not None
+    with open_page(chromium, first.url, tolerate="net::ERR_CONNECTION_REFUSED") as page:
+        wait_for(lambda: page.text_content(".sym-card-price") == "3,000.00", "the first run's price")
+        assert page.locator("#restart-note").is_hidden()
+        first.stop()
+        second = make_server(bot_id="restart-bot", symbols=["ETH-USD"], port=port)
+        second.start()
+        second.publish({"symbol": "ETH-USD", "price": 3100.0})
+        wait_for(lambda: page.text_content(".sym-card-price") == "3,100.00", "the new run's price")
+        assert page.evaluate("() => document.body.dataset.instance") == json.loads(
+            request(second, "GET", "/api/summary")[2])["instance"]
+        note = page.text_content("#restart-note") or ""
+        assert page.locator("#restart-note").is_visible() and re.fullmatch(r"restarted \d\d:\d\d", note), note
+        assert page.evaluate(SUMMARY_JS)["summary"]["symbols"][0]["updates"] == 1  # nothing of the old run merged in

@@ -1,9 +1,12 @@
 """The dashboard page in headless Chromium (Debian's chromium, driven by
-Playwright): live prices in symbol rows, charts, text-only rendering of payload
-data and reconnection after a restart."""
+Playwright) against real servers: the demo's live prices and charts with a
+symbol named in markup, payload markup shown as text, a lost connection
+greying the figures with their age and the page reconnecting by itself, and
+a refused (503) stream retried by hand until a place frees."""
 
 from __future__ import annotations
 
+import socket
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -12,7 +15,16 @@ import pytest
 
 sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright for Python is not installed")
 
-from server_support import CHROMIUM, WAIT_MS, MakeServer, running_demo, wait_for, wait_for_connection  # noqa: E402
+from server_support import (  # noqa: E402
+    CHROMIUM,
+    WAIT_MS,
+    MakeServer,
+    open_page,
+    port_of,
+    running_demo,
+    wait_for,
+    wait_for_connection,
+)
 from velmaris.dashboard.server import DashboardServer  # noqa: E402
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH (Debian package 'chromium')")
@@ -21,20 +33,20 @@ SCREENSHOT = Path("/tmp/velmaris-dashboard.png")
 SCRIPT_SYMBOL = "<script>window.__injected = 'symbol'</script>"
 SCRIPT_NOTE = "<script>window.__injected = 'note'</script><img src=x onerror=\"window.__injected = 'img'\">"
 
-ROWS_JS = """() => Array.from(document.querySelectorAll('#symbol-rows tr')).map(tr => ({
-    symbol: tr.querySelector('.sym-name').textContent,
-    price: tr.querySelector('.price').textContent,
-    updates: Number(tr.querySelector('.count').textContent.replace(/,/g, '')),
-    details: tr.querySelector('.details').textContent,
+CARDS_JS = """() => Array.from(document.querySelectorAll('.sym-card')).map(card => ({
+    symbol: card.querySelector('.sym-name').textContent,
+    price: card.querySelector('.sym-card-price').textContent,
+    updates: Number(card.querySelector('.sym-card-count').textContent.split(' ')[0].replace(/,/g, '')),
+    details: card.querySelector('.sym-card-details').textContent,
 }))"""
 
-# How many pixels of each symbol's chart canvas hold something.
-INKED_PIXELS_JS = """() => Object.fromEntries(Array.from(document.querySelectorAll('#charts canvas')).map(canvas => {
+# How many pixels of a canvas hold something.
+INKED_JS = """(selector) => Array.from(document.querySelectorAll(selector)).map(canvas => {
     const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
     let inked = 0;
     for (let i = 3; i < data.length; i += 4) if (data[i] > 0) inked++;
-    return [canvas.closest('figure').dataset.symbol, {inked, points: Number(canvas.dataset.points)}];
-}))"""
+    return inked;
+})"""
 
 
 @pytest.fixture
@@ -44,13 +56,8 @@ def page(chromium: Any) -> Iterator[Any]:
     context = chromium.new_context(viewport={"width": 1280, "height": 1000}, locale="en-US")
     page = context.new_page()
     problems: list[str] = []
-
-    def on_console(message: Any) -> None:
-        if message.type == "error":
-            problems.append(f"console: {message.text}")
-
     page.on("pageerror", lambda error: problems.append(f"page error: {error}"))
-    page.on("console", on_console)
+    page.on("console", lambda message: problems.append(f"console: {message.text}") if message.type == "error" else None)
     yield page
     context.close()
     assert problems == []
@@ -63,27 +70,26 @@ def test_demo_dashboard_shows_live_prices_charts_and_text_only_symbols(page: Any
         wait_for_connection(page, "live")
         assert page.text_content("#bot-id") == "velmaris-demo"
 
-        # Prices arrive in both rows, including the one named with markup.
-        wait_for(lambda: all(row["updates"] >= 8 for row in page.evaluate(ROWS_JS)), "eight prices per symbol")
-        rows = {row["symbol"]: row for row in page.evaluate(ROWS_JS)}
-        assert set(rows) == {"BTC-USD", SCRIPT_SYMBOL}
-        for row in rows.values():
-            assert row["price"].replace(",", "").replace(".", "", 1).isdigit(), row
-            assert "bid: " in row["details"] and "volume: " in row["details"]
+        # Prices arrive in both cards, including the one named with markup.
+        wait_for(lambda: all(card["updates"] >= 8 for card in page.evaluate(CARDS_JS)), "eight prices per symbol")
+        cards = {card["symbol"]: card for card in page.evaluate(CARDS_JS)}
+        assert set(cards) == {"BTC-USD", SCRIPT_SYMBOL}
+        for card in cards.values():
+            assert card["price"].replace(",", "").replace(".", "", 1).isdigit(), card
+            assert "bid: " in card["details"] and "volume: " in card["details"]
 
-        # Each symbol's chart has drawn a line from its points.
-        charts = page.evaluate(INKED_PIXELS_JS)
-        assert set(charts) == {"BTC-USD", SCRIPT_SYMBOL}
-        for chart in charts.values():
-            assert chart["points"] >= 8 and chart["inked"] > 500, chart
+        # The candles, the sparklines and the equity curve are drawn.
+        wait_for(lambda: page.evaluate("() => window.velmarisDashboard.chart().visible") >= 2, "candles in the chart")
+        assert min(page.evaluate(INKED_JS, ".candle-chart-base")) > 2000
+        assert min(page.evaluate(INKED_JS, ".spark canvas")) > 100
+        wait_for(lambda: page.evaluate(INKED_JS, "#equity-plot canvas")[0] > 500, "the equity curve")
 
         # The account summary (no symbol) is shown raw.
         page.wait_for_function(
             "() => document.getElementById('latest-raw').textContent.includes('\"kind\": \"account\"')", timeout=WAIT_MS
         )
-
         assert page.evaluate("window.__injected") is None
-        assert page.locator("#symbol-rows script, #charts script").count() == 0
+        assert page.locator("main script").count() == 0
         page.screenshot(path=str(SCREENSHOT), full_page=True)
 
 
@@ -94,40 +100,47 @@ def server(make_server: MakeServer) -> DashboardServer:
     return server
 
 
-def test_payload_markup_is_shown_as_text_and_the_page_reconnects(page: Any, server: DashboardServer) -> None:
-    assert server.url is not None
-    page.goto(server.url)
-    wait_for_connection(page, "live")
-    assert page.text_content("#bot-id") == "<b>bot</b>"
-
+def test_a_lost_connection_greys_the_figures_with_their_age_and_the_page_reconnects(
+    chromium: Any, server: DashboardServer, tmp_path: Path
+) -> None:
+    server.publish({"symbol": "ETH-USD", "price": 42.0})
     server.publish({"kind": "alert", "note": SCRIPT_NOTE})
-    page.wait_for_function("() => document.getElementById('latest-raw').textContent.includes('alert')", timeout=WAIT_MS)
-    raw = page.text_content("#latest-raw")
-    assert raw is not None and '"<script>window.__injected' in raw and "<img src=x onerror=" in raw
-    assert page.locator("#latest-raw *").count() == 0
-    page.wait_for_timeout(200)  # give an injected image time to fail and fire
-    assert page.evaluate("window.__injected") is None
+    assert server.url is not None
+    # The browser reports each refused reconnection attempt on the console.
+    with open_page(chromium, server.url, 375, tolerate="net::ERR_CONNECTION_REFUSED") as page:
+        assert page.text_content("#bot-id") == "<b>bot</b>"
+        raw = page.text_content("#latest-raw") or ""
+        assert '"<script>window.__injected' in raw and "<img src=x onerror=" in raw
+        assert page.locator("#latest-raw *").count() == 0
+        assert page.locator("#stale").is_hidden()
 
-    # A restart drops the stream; the page notices, reconnects on its own and
-    # shows what was published while the server was down.
-    server.stop()
-    wait_for_connection(page, "reconnecting")
-    server.publish({"symbol": "ETH-USD", "price": 3123.5})
-    server.start()
-    wait_for_connection(page, "live")
-    wait_for(lambda: page.evaluate(ROWS_JS)[0]["price"] == "3,123.50", "the price published while stopped")
-    server.publish({"symbol": "ETH-USD", "price": 3130.25})
-    wait_for(lambda: page.evaluate(ROWS_JS)[0]["updates"] == 2, "a live price after reconnecting")
-    assert page.evaluate(ROWS_JS)[0]["price"] == "3,130.25"
+        server.stop()
+        wait_for_connection(page, "disconnected")
+        page.wait_for_function(
+            "() => /Disconnected from the dashboard server \\d+ s ago/.test(document.getElementById('stale-text').textContent)",
+            timeout=WAIT_MS,
+        )
+        assert page.evaluate("() => document.body.classList.contains('stale')")
+        assert page.evaluate("() => getComputedStyle(document.querySelector('main')).filter") == "grayscale(1)"
+        assert page.title() == "⚠ disconnected · <b>bot</b>"
+        assert page.text_content(".sym-card-price") == "42.00"  # the figures stay, marked stale
+        page.screenshot(path=str(tmp_path / "dashboard-disconnected-375.png"), full_page=True)
+
+        # What is published while the server is down shows once it is back.
+        server.publish({"symbol": "ETH-USD", "price": 3123.5})
+        server.start()
+        wait_for_connection(page, "live")
+        wait_for(lambda: page.text_content(".sym-card-price") == "3,123.50", "the price published while stopped")
+        server.publish({"symbol": "ETH-USD", "price": 3130.25})
+        wait_for(lambda: page.text_content(".sym-card-price") == "3,130.25", "a live price after reconnecting")
+        assert page.locator("#stale").is_hidden() and not page.evaluate("() => document.body.classList.contains('stale')")
+        page.wait_for_timeout(200)  # give an injected image time to fail and fire
+        assert page.evaluate("window.__injected") is None
 
 
-def test_a_page_whose_stream_is_refused_loads_and_goes_live_once_a_place_frees(
+def test_a_page_whose_stream_is_refused_retries_and_goes_live_once_a_place_frees(
     chromium: Any, make_server: MakeServer, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    import socket
-
-    from server_support import port_of
-
     monkeypatch.setattr(DashboardServer, "max_connections", 8)  # 6 places for streams
     server = make_server(symbols=["ETH-USD"])
     server.start()
@@ -141,13 +154,13 @@ def test_a_page_whose_stream_is_refused_loads_and_goes_live_once_a_place_frees(
         page = context.new_page()
         assert server.url is not None
         assert page.goto(server.url).status == 200
-        # The state is read and shown; the stream is refused (503) and retried.
-        wait_for(lambda: [row["price"] for row in page.evaluate(ROWS_JS)] == ["2,000.00"], "the state's price")
-        wait_for_connection(page, "reconnecting")
+        # The stream is refused (503), which the browser never retries by itself.
+        wait_for_connection(page, "disconnected")
         holders.pop().close()
         wait_for_connection(page, "live")
+        wait_for(lambda: page.text_content(".sym-card-price") == "2,000.00", "the snapshot's price")
         server.publish({"symbol": "ETH-USD", "price": 2001.0})
-        wait_for(lambda: [row["price"] for row in page.evaluate(ROWS_JS)] == ["2,001.00"], "a live price")
+        wait_for(lambda: page.text_content(".sym-card-price") == "2,001.00", "a live price")
     finally:
         context.close()
         for sock in holders:

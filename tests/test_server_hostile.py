@@ -340,8 +340,12 @@ def test_the_page_opened_from_the_token_url_goes_live(token_server: DashboardSer
     assert token_server.url is not None
     page.goto(token_server.url)
     page.wait_for_function("() => document.getElementById('conn').dataset.state === 'live'", timeout=10_000)
+    # The cookie carries the token from here on: the address bar no longer shows it.
+    assert page.url == token_server.url.split("?", 1)[0]
     token_server.publish({"kind": "note", "value": 4242.5})
     page.wait_for_function("() => document.getElementById('latest-raw').textContent.includes('4242.5')", timeout=10_000)
+    page.reload()
+    page.wait_for_function("() => document.getElementById('conn').dataset.state === 'live'", timeout=10_000)
     # A page without the token (another site's, or a stale tab) gets nothing.
     other = rebound_browser.new_page()
     response = other.goto(token_server.url.split("?", 1)[0])

@@ -1,39 +1,72 @@
-// The controls (theme, chart range, log level), redraws on resize, the
-// once-a-second clock, and the start. Must stay the last script file: it
-// runs the page.
-// -- controls --------------------------------------------------------------------
+// The controls (theme, timeframe, symbol tabs, log level, the critical
+// flag), the equity and daily charts' set-up, the twice-a-second liveness
+// tick, and the start: the token leaves the address bar, the feed opens.
+// Must stay the last script file: it runs the page.
+// -- controls and the start -----------------------------------------------------------------
+
+// The token of an exposed dashboard: the server set its cookie on the request
+// that loaded this page, so the address bar (history, screenshots, shared
+// links) need not show it.
+(() => {
+  const url = new URL(location.href);
+  if (!url.searchParams.has("token")) return;
+  url.searchParams.delete("token");
+  history.replaceState(history.state, "", url.pathname + url.search + url.hash);
+})();
 
 const THEMES = ["auto", "light", "dark"];
-function applyTheme(theme) {
+let theme = "auto";
+
+function applyTheme(next) {
+  theme = next;
   if (theme === "auto") delete document.documentElement.dataset.theme;
   else document.documentElement.dataset.theme = theme;
-  $("theme").textContent = "Theme: " + theme;
-  redrawAll();
+  setText($("theme-text"), "Theme: " + theme);
+  themeChanged();
 }
-let theme = "auto";
+
+function themeChanged() {
+  forgetThemeColors();
+  if (chartState.chart) chartState.chart.themeChanged();
+  redrawSmallCharts();
+  markDirty("chart");
+}
+
 try { theme = localStorage.getItem("velmaris-theme") || "auto"; } catch (error) { /* storage disabled */ }
-if (!THEMES.includes(theme)) theme = "auto";
-applyTheme(theme);
+applyTheme(THEMES.includes(theme) ? theme : "auto");
 $("theme").addEventListener("click", () => {
-  theme = THEMES[(THEMES.indexOf(theme) + 1) % THEMES.length];
-  try { localStorage.setItem("velmaris-theme", theme); } catch (error) { /* storage disabled */ }
-  applyTheme(theme);
+  const next = THEMES[(THEMES.indexOf(theme) + 1) % THEMES.length];
+  try { localStorage.setItem("velmaris-theme", next); } catch (error) { /* storage disabled */ }
+  applyTheme(next);
 });
-window.matchMedia("(prefers-color-scheme: dark)").addEventListener("change", redrawAll);
+window.matchMedia("(prefers-color-scheme: dark)").addEventListener("change", themeChanged);
 
-for (const button of $("ranges").querySelectorAll("button")) {
-  button.addEventListener("click", () => {
-    rangeSeconds = Number(button.dataset.range);
-    for (const other of $("ranges").querySelectorAll("button")) other.setAttribute("aria-pressed", String(other === button));
-    redrawAll();
-  });
+for (const button of $("timeframes").querySelectorAll("button")) {
+  button.addEventListener("click", () => { if (chartState.symbol !== null) selectSeries(chartState.symbol, button.dataset.tf, true); });
 }
-$("log-level").addEventListener("change", renderLogs);
-document.addEventListener("pointerdown", (event) => {
-  // A touch outside a chart puts its read-out away.
-  for (const chart of charts) if (chart.hoverX !== null && event.target !== chart.canvas) { chart.hoverX = null; scheduleDraw(chart); }
-});
+$("symbol-tabs").addEventListener("keydown", onSymbolTabKey);
+$("log-level").addEventListener("change", applyLogFilter);
+$("critical").addEventListener("click", showCriticalLines);
 
-new ResizeObserver(() => { redrawAll(); updateScrollHints(); }).observe(document.querySelector("main"));
-setInterval(refreshLastUpdate, 1000);
-boot();
+const equityChart = createSmallChart($("equity-plot"), drawEquity);
+attachReadout(equityChart, $("equity-readout"), equityReadout);
+const dailyChart = createSmallChart($("daily-plot"), drawDaily);
+attachReadout(dailyChart, $("daily-readout"), dailyReadout);
+
+// Bookkeeping, hidden or not: the liveness (and with it the title and
+// favicon), a quiet stream given up, and once a second the ages on the page.
+let lastSecond = 0;
+setInterval(() => {
+  const now = performance.now();
+  refreshLiveness();
+  reviveQuietStream(now);
+  const second = Math.floor(now / 1000);
+  if (second !== lastSecond) {
+    lastSecond = second;
+    markDirty("clock");
+  }
+}, 500);
+
+applyLogFilter();
+updateTabStrip();
+startFeed();

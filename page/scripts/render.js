@@ -1,109 +1,110 @@
-// The account, log and latest-message panels, the header figures and the
-// stale banner, and markDirty: what changed is rendered once, in the next
-// animation frame. Must never change the model.
-function renderAccount() {
-  const account = model.account;
-  const points = model.equity.points.slice();
-  if (account && (!points.length || points[points.length - 1][0] !== account.time)) points.push([account.time, account.equity]);
-  equityChart.set(points, [], account ? account.time : null);
-  if (!account) return;
-  $("equity-value").textContent = formatPrice(account.equity, 2);
-  const parts = [];
-  if (points.length > 1) {
-    const change = account.equity - points[0][1];
-    parts.push(formatSigned(change, 2) + " since " + formatTime(points[0][0]));
-  }
-  if (account.balance !== null) parts.push("balance " + formatPrice(account.balance, 2));
-  if (account.realised_pnl !== null) parts.push("realised " + formatSigned(account.realised_pnl, 2));
-  $("equity-sub").textContent = parts.join(" · ") || "at " + formatTime(account.time);
-  $("equity-sub").title = $("equity-sub").textContent;
+// The render loop: whatever arrived is merged into the model at once (cheap),
+// and one animation frame renders what changed since the last render: at
+// most one render a frame, and for new data at most one every 100 ms.
+// A hidden tab renders nothing (the tab strip is kept current by liveness.js)
+// and renders once when shown again. Must never read layout (sizes come from
+// ResizeObservers) and never change the model.
+// -- rendering ------------------------------------------------------------------------------
+
+// Data renders at most this often: a trader reads a few changes a second,
+// and each render costs style, layout and paint. What a person does (a click,
+// a key, the theme, a new state) renders in the next frame.
+const DATA_RENDER_MS = 100;
+let frameRequested = false;
+let renderTimer = 0;
+let lastRenderAt = -Infinity;
+let frameChanges = new Set();   // what the frame being rendered renders
+const SECTIONS = ["header", "symbols", "positions", "pnl", "daily", "candles", "trades", "logs", "equity", "account",
+  "message", "figures", "runs", "liveness", "critical", "clock", "chart"];
+
+function requestFrame() {
+  clearTimeout(renderTimer);
+  renderTimer = 0;
+  if (frameRequested || document.hidden) return;
+  frameRequested = true;
+  requestAnimationFrame(renderFrame);
 }
 
-const LEVELS = { debug: 10, info: 20, warning: 30, warn: 30, error: 40, critical: 50, fatal: 50 };
-
-function renderLogs() {
-  const threshold = Number($("log-level").value);
-  const shown = model.logs.filter((line) => (LEVELS[line.level] === undefined ? 20 : LEVELS[line.level]) >= threshold);
-  $("log-lines").replaceChildren(...shown.slice().reverse().map((line) => {
-    const li = el("li");
-    li.dataset.level = line.level;
-    li.append(el("span", "time", formatTime(line.time)), el("span", "lvl lvl-" + line.level, line.level), el("span", "msg", line.message));
-    return li;
-  }));
-  $("no-logs").hidden = shown.length > 0;
-  $("no-logs").textContent = model.logs.length ? "No log lines at this level." : "No log lines yet.";
-  $("log-hint").textContent = "from \"kind\": \"log\" payloads, newest first · " + shown.length + " of the last " + model.logs.length;
-}
-
-function renderMessage() {
-  const message = model.message;
-  if (!message) {
-    $("latest-raw").textContent = "No message yet.";
-    $("latest-time").textContent = "payloads without a \"symbol\" key, shown raw";
-    return;
-  }
-  $("latest-raw").textContent = message.payload === null
-    ? "(a payload of " + message.bytes.toLocaleString() + " bytes, too large to show here)"
-    : JSON.stringify(message.payload, null, 2);
-  $("latest-time").textContent = "received " + formatTime(message.time);
-}
-
-function renderHeader() {
-  $("published").textContent = model.seq.toLocaleString();
-  document.body.dataset.seq = String(model.seq);
-  refreshLastUpdate();
-}
-
-function latestDataTime() {
-  let latest = null;
-  for (const stats of model.symbols.values()) if (stats.updates && (latest === null || stats.updated_at > latest)) latest = stats.updated_at;
-  if (model.account && (latest === null || model.account.time > latest)) latest = model.account.time;
-  if (model.message && (latest === null || model.message.time > latest)) latest = model.message.time;
-  return latest;
-}
-
-function refreshLastUpdate() {
-  const latest = latestDataTime();
-  if (latest !== null) {
-    $("last-update").textContent = formatTime(latest);
-    $("last-update-ago").textContent = formatAge(Date.now() / 1000 - latest);
-  }
-  const stale = !connected;
-  document.body.classList.toggle("stale", stale && lastContact !== null);
-  $("stale").hidden = !stale || lastContact === null;
-  if (stale && lastContact !== null) {
-    $("stale-text").textContent = "Disconnected from the dashboard server " + formatAge((Date.now() - lastContact) / 1000) + ". Reconnecting…";
-    $("stale-sub").textContent = "The figures below are stale: they are as of " + formatTime(lastContact / 1000) +
-      (latest !== null ? ", the newest data point from " + formatTime(latest) : "") + ".";
-  }
+// New data: rendered in the first frame DATA_RENDER_MS after the last render.
+function requestRender() {
+  if (frameRequested || renderTimer || document.hidden) return;
+  const wait = lastRenderAt + DATA_RENDER_MS - performance.now();
+  if (wait <= 0) requestFrame();
+  else renderTimer = setTimeout(requestFrame, wait);
 }
 
 function markDirty(what) {
   dirty.add(what);
-  if (renderPending) return;
-  renderPending = true;
-  requestAnimationFrame(() => {
-    renderPending = false;
-    const all = dirty.has("all");
-    const live = !all;
-    if (all || dirty.has("symbols") || dirty.has("trades")) renderSymbols(live);
-    if (all || dirty.has("positions") || dirty.has("symbols")) renderPositions();
-    if (all || dirty.has("trades")) renderTrades();
-    if (all || dirty.has("account")) renderAccount();
-    if (all || dirty.has("logs")) renderLogs();
-    if (all || dirty.has("message") || dirty.has("account") || dirty.has("logs")) renderMessage();
-    renderHeader();
-    dirty.clear();
-    // Charts are drawn in this frame too, so they never lag the tables.
-    for (const item of pendingCharts) drawChart(item);
-    pendingCharts.clear();
-    updateScrollHints();
-  });
+  requestFrame();
 }
 
-function updateScrollHints() {
-  for (const id of ["symbols-wrap", "positions-wrap", "trades-wrap"]) {
-    const wrap = $(id);
-    wrap.classList.toggle("scrolls", wrap.scrollWidth > wrap.clientWidth + 1);
+function renderFrame() {
+  frameRequested = false;
+  if (document.hidden || dirty.size === 0) return;
+  lastRenderAt = performance.now();
+  frameChanges = new Set(dirty);
+  dirty.clear();
+  const changes = frameChanges;
+  const all = changes.has("all");
+  const has = (...names) => all || names.some((name) => changes.has(name));
+  const now = Date.now() / 1000;
+  renderHeader(all);
+  if (doc) {
+    if (has("symbols", "candles", "clock")) renderOverview(all, performance.now());
+    renderMainChart(all);
+    if (has("positions", "clock")) renderPositions(now);
+    if (has("pnl", "figures")) renderPnl();
+    if (has("trades")) renderTrades(all);
+    if (has("logs")) renderLogs(all);
+    if (has("message")) renderMessage();
+    if (has("equity", "runs")) { equityChart.dirty = true; drawSmallChart(equityChart); equityChart.refreshReadout(); }
+    if (has("daily")) { dailyChart.dirty = true; drawSmallChart(dailyChart); dailyChart.refreshReadout(); }
+    if (has("equity", "daily", "runs", "clock")) renderChartTexts();
+    $("no-equity").hidden = doc.summary.equity.points.length > 0;
+    $("no-daily").hidden = doc.summary.daily.length > 0;
   }
+  candleChanges.clear();
+  tradesAdded.length = 0;
+  logsAdded.length = 0;
+  frameChanges = new Set();
+}
+
+// Shown again: everything is rendered from the model, incrementally where
+// the model kept what changed.
+document.addEventListener("visibilitychange", () => {
+  if (document.hidden) return;
+  for (const name of SECTIONS) dirty.add(name);
+  refreshLiveness();
+  requestRender();
+});
+
+// -- the text descriptions of the equity and daily charts ------------------------------------
+
+let describedAt = 0;
+
+function renderChartTexts() {
+  const now = performance.now();
+  if (now - describedAt < 1000 && !frameChanges.has("all")) return;
+  describedAt = now;
+  const points = doc.summary.equity.points;
+  const figures = doc.summary.figures || {};
+  let equity = "No account payload yet.";
+  if (points.length) {
+    const withDate = sessionSpansDays();
+    equity = "Equity from " + formatClock(points[0][0], withDate) + " to " + formatClock(points[points.length - 1][0], withDate) +
+      ": first " + formatMoney(points[0][1]) + ", last " + formatMoney(points[points.length - 1][1]) +
+      (isFiniteNumber(figures.equity_peak) ? ", peak " + formatMoney(figures.equity_peak) : "") +
+      (isFiniteNumber(figures.max_drawdown) ? ", deepest drawdown " + formatMoney(figures.max_drawdown) : "") +
+      ". Arrow keys read the points.";
+  }
+  setText($("equity-description"), equity);
+  const days = doc.summary.daily;
+  let daily = "No day booked yet.";
+  if (days.length) {
+    const last = days[days.length - 1];
+    const wins = days.filter((day) => day.pnl > 0).length;
+    daily = days.length + " UTC day" + (days.length === 1 ? "" : "s") + ", " + wins + " with a gain; the last, " +
+      formatUtcDay(last.day) + ": " + formatSignedMoney(last.pnl) + ". Arrow keys read the days.";
+  }
+  setText($("daily-description"), daily);
 }

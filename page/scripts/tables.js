@@ -1,180 +1,166 @@
-// The symbols, positions and trades tables, and each symbol's chart figure:
-// one row per symbol made once, its cells updated from the model. Must never
-// read payloads (the model does) nor keep figures of its own.
-// -- rendering -----------------------------------------------------------------
+// The positions, P&L per symbol and recent trades tables: a row per key made
+// once, its cells written only when their text changes; on phones the rows
+// show as cards (each cell with its label, from data-label). Must never
+// compute a figure (unrealised P&L, win rates and totals are the core's) and
+// never insert payload text but as text.
+// -- tables --------------------------------------------------------------------------------
 
-const rows = new Map();       // symbol -> DOM of its table row and chart
-const configured = [];         // symbols the bot was started with
-const dirty = new Set();
-let rangeSeconds = 0;          // 0: the whole session
-let renderPending = false;
-let lastContact = null;       // Date.now() of the last word from the server
-let connected = false;
+const tableRows = { positions: new Map(), pnl: new Map() };
 
-const PALETTE = ["#3b82f6", "#f59e0b", "#10b981", "#ef4444", "#8b5cf6", "#06b6d4", "#ec4899", "#84cc16"];
-function colorOf(index) { return PALETTE[index % PALETTE.length]; }
+function cell(label, className) {
+  const td = el("td", className);
+  td.dataset.label = label;
+  return td;
+}
 
-function ensureRow(symbol) {
-  let row = rows.get(symbol);
-  if (row) return row;
-  const color = colorOf(rows.size);
+function symbolCell(symbol) {
+  const td = cell("Symbol", "sym-cell");
+  const name = el("span", "sym-name", symbol);
+  name.title = symbol;
+  td.append(name);
+  return td;
+}
+
+// A row per symbol, in the server's order; rows of symbols gone are removed.
+function keyedRows(body, store, items, make) {
+  const seen = new Set();
+  let previous = null;
+  for (const item of items) {
+    let row = store.get(item.symbol);
+    if (!row) {
+      row = make(item.symbol);
+      store.set(item.symbol, row);
+    }
+    seen.add(item.symbol);
+    const wanted = previous ? previous.tr.nextSibling : body.firstChild;
+    if (wanted !== row.tr) body.insertBefore(row.tr, wanted);
+    previous = row;
+  }
+  for (const [symbol, row] of store) {
+    if (!seen.has(symbol)) { row.tr.remove(); store.delete(symbol); }
+  }
+}
+
+function makePositionRow(symbol) {
   const tr = el("tr");
-  const nameCell = el("td");
-  const name = el("div", "sym");
-  const swatch = el("span", "swatch");
-  swatch.style.background = color;
-  const label = el("span", "sym-name", symbol);
-  label.title = symbol;
-  name.append(swatch, label);
-  nameCell.append(name);
-  const price = el("td", "num price", "—");
-  const change = el("td", "num change");
-  const changePct = el("span", "pct", "—");
-  const changeAbs = el("span", "abs");
-  change.append(changePct, changeAbs);
-  const low = el("td", "num low", "—");
-  const high = el("td", "num high", "—");
-  const count = el("td", "num count", "0");
-  const time = el("td", "time", "—");
-  const details = el("td", "details");
-  tr.append(nameCell, price, change, low, high, count, time, details);
   tr.dataset.symbol = symbol;
-  $("symbol-rows").append(tr);
-
-  const figure = el("figure", "chart");
-  figure.dataset.symbol = symbol;
-  const caption = el("figcaption");
-  const capSwatch = el("span", "swatch");
-  capSwatch.style.background = color;
-  const capName = el("span", "sym-name", symbol);
-  capName.title = symbol;
-  const capPrice = el("span", "cap-price", "—");
-  caption.append(capSwatch, capName, capPrice);
-  const plot = el("div", "plot");
-  const canvas = el("canvas");
-  canvas.dataset.points = "0";
-  canvas.dataset.markers = "0";
-  canvas.setAttribute("role", "img");
-  canvas.setAttribute("aria-label", "price chart of " + symbol);
-  const empty = el("div", "chart-empty", "Waiting for prices…");
-  const readout = el("div", "readout");
-  readout.hidden = true;
-  plot.append(canvas, empty, readout);
-  const capRange = el("div", "cap-range");
-  figure.append(caption, plot, capRange);
-  $("charts").append(figure);
-
-  row = { symbol, color, tr, price, changePct, changeAbs, change, low, high, count, time, details,
-          figure, chart: makeChart(canvas, empty, readout, color), capPrice, capRange, shownPrice: null };
-  rows.set(symbol, row);
+  const row = { tr, side: cell("Side"), qty: cell("Qty", "num"), avg: cell("Avg price", "num money"),
+    mark: cell("Mark", "num money"), unrealised: cell("Unrealised P&L", "num money pnl"),
+    bot: cell("Bot's figure", "num money secondary") };
+  row.botValue = el("span", "bot-value");
+  row.botAge = el("span", "bot-age");
+  row.bot.append(row.botValue, row.botAge);
+  tr.append(symbolCell(symbol), row.side, row.qty, row.avg, row.mark, row.unrealised, row.bot);
   return row;
 }
 
-function flash(cell, direction) {
-  cell.classList.remove("flash-up", "flash-down");
-  void cell.offsetWidth;  // restart the animation
-  cell.classList.add(direction > 0 ? "flash-up" : "flash-down");
-}
-
-function tickDetails(latest) {
-  if (latest === null || typeof latest !== "object" || Array.isArray(latest)) return "";
-  const extra = Object.entries(latest)
-    .filter(([key]) => key !== "symbol" && key !== "price" && key !== "time")  // time: the Last update column
-    .map(([key, value]) => key + ": " + asText(value))
-    .join("  ·  ");
-  return extra.length > 200 ? extra.slice(0, 199) + "…" : extra;
-}
-
-function renderSymbols(live) {
-  for (const symbol of model.symbols.keys()) ensureRow(symbol);
-  for (const row of rows.values()) {
-    const stats = model.symbols.get(row.symbol);
-    if (!stats) {
-      row.price.textContent = "—"; row.changePct.textContent = "—"; row.changeAbs.textContent = "";
-      row.low.textContent = "—"; row.high.textContent = "—"; row.count.textContent = "0";
-      row.time.textContent = "—"; row.details.textContent = ""; row.capPrice.textContent = "—";
-      row.chart.set([], [], null);
-      continue;
-    }
-    row.count.textContent = stats.updates.toLocaleString();
-    row.time.textContent = stats.updates ? formatTime(stats.updated_at) : "—";
-    row.details.textContent = tickDetails(stats.latest);
-    if (stats.last !== null) {
-      const digits = digitsFor(stats.last);
-      const text = formatPrice(stats.last);
-      if (live && row.shownPrice !== null && stats.last !== row.shownPrice) flash(row.price, stats.last - row.shownPrice);
-      row.shownPrice = stats.last;
-      row.price.textContent = text;
-      row.capPrice.textContent = text;
-      row.low.textContent = formatPrice(stats.min, digits);
-      row.high.textContent = formatPrice(stats.max, digits);
-      const pct = stats.change_pct;
-      row.changePct.textContent = pct === null ? "—" : (pct > 0 ? "+" : "") + pct.toFixed(2) + " %";
-      row.changeAbs.textContent = formatSigned(stats.change, digits);
-      row.change.className = "num change " + signClass(stats.change);
-      row.change.title = "since the first price of the session, " + formatPrice(stats.first, digits) + " at " + formatTime(stats.first_time);
-    } else if (stats.latest && typeof stats.latest === "object" && stats.latest.price !== undefined) {
-      row.price.textContent = asText(stats.latest.price);
-    }
-    const recent = stats.recent;
-    const older = recent.length ? stats.series.points.filter((p) => p[0] < recent[0][0]) : stats.series.points;
-    const points = older.concat(recent);
-    const trades = model.trades.filter((t) => t.symbol === row.symbol);
-    row.chart.set(points, trades, stats.last_time);
-  }
-  const names = Array.from(rows.keys());
-  $("symbol-count").textContent = String(names.length);
-  $("symbol-list").textContent = names.length ? names.join(", ") : "none configured";
-  $("symbol-list").title = names.join(", ");
-  $("no-symbols").hidden = names.length > 0;
-  $("no-charts").hidden = names.length > 0;
-}
-
-function renderPositions() {
-  const body = $("position-rows");
-  const items = Array.from(model.positions.values());
-  body.replaceChildren(...items.map((position) => {
-    const stats = model.symbols.get(position.symbol);
+function renderPositions(now) {
+  const positions = doc.summary.positions;
+  const withDate = sessionSpansDays();
+  keyedRows($("position-rows"), tableRows.positions, positions, makePositionRow);
+  for (const position of positions) {
+    const row = tableRows.positions.get(position.symbol);
     const side = position.qty > 0 ? "Long" : position.qty < 0 ? "Short" : "Flat";
-    const name = el("span", "sym-name", position.symbol);
-    name.title = position.symbol;
-    const nameCell = el("td");
-    nameCell.append(name);
-    const tr = el("tr");
-    tr.dataset.symbol = position.symbol;
-    tr.append(nameCell,
-      el("td", position.qty > 0 ? "side-buy" : position.qty < 0 ? "side-sell" : "flat", side),
-      el("td", "num qty", formatQty(position.qty)),
-      el("td", "num", formatPrice(position.avg_price)),
-      el("td", "num", stats && stats.last !== null ? formatPrice(stats.last) : "—"),
-      el("td", "num " + signClass(position.unrealised_pnl), position.unrealised_pnl === null ? "—" : formatSigned(position.unrealised_pnl, 2)),
-      el("td", "time", formatTime(position.time)));
-    return tr;
-  }));
-  $("no-positions").hidden = items.length > 0;
-  $("positions-wrap").hidden = items.length === 0;
+    setText(row.side, side);
+    setClass(row.side, position.qty > 0 ? "side-buy" : position.qty < 0 ? "side-sell" : "flat");
+    setText(row.qty, formatQty(position.qty));
+    setText(row.avg, formatPrice(position.avg_price, position.symbol));
+    setText(row.mark, formatPrice(position.mark, position.symbol));
+    setText(row.unrealised, formatSignedMoney(position.unrealised));
+    setClass(row.unrealised, "num money pnl " + signClass(position.unrealised));
+    setText(row.botValue, isFiniteNumber(position.unrealised_pnl) ? formatSignedMoney(position.unrealised_pnl) : "—");
+    const age = isFiniteNumber(position.time) ? Math.max(0, now - position.time) : null;
+    setText(row.botAge, age === null || !isFiniteNumber(position.unrealised_pnl) ? ""
+      : "as of " + formatClock(position.time, withDate) + ", " + formatAgo(age));
+  }
+  $("no-positions").hidden = positions.length > 0;
+  $("positions").hidden = positions.length === 0;
 }
 
-function renderTrades() {
+function makePnlRow(symbol) {
+  const tr = el("tr");
+  tr.dataset.symbol = symbol;
+  const row = { tr, trades: cell("Trades", "num"), volume: cell("Volume", "num"), fees: cell("Fees", "num money"),
+    realised: cell("Realised", "num money pnl"), unrealised: cell("Unrealised", "num money pnl"),
+    winRate: cell("Win rate", "num") };
+  tr.append(symbolCell(symbol), row.trades, row.volume, row.fees, row.realised, row.unrealised, row.winRate);
+  return row;
+}
+
+function winRateText(rate, trips) {
+  if (!isFiniteNumber(rate)) return "—";
+  return numberFormat(1, 1, false).format(rate * 100) + " % of " + formatCount(trips);
+}
+
+function renderPnl() {
+  const rows = doc.summary.pnl;
+  keyedRows($("pnl-rows"), tableRows.pnl, rows, makePnlRow);
+  for (const item of rows) {
+    const row = tableRows.pnl.get(item.symbol);
+    setText(row.trades, formatCount(item.trades));
+    setText(row.volume, formatQty(item.volume));
+    setText(row.fees, formatMoney(item.fees));
+    setText(row.realised, formatSignedMoney(item.realised));
+    setClass(row.realised, "num money pnl " + signClass(item.realised));
+    setText(row.unrealised, formatSignedMoney(item.unrealised));
+    setClass(row.unrealised, "num money pnl " + signClass(item.unrealised));
+    setText(row.winRate, winRateText(item.win_rate, item.round_trips));
+  }
+  const figures = doc.summary.figures || {};
+  const total = $("pnl-total");
+  if (!total.parts) total.parts = Object.fromEntries(Array.from(total.querySelectorAll("td[data-part]"), (td) => [td.dataset.part, td]));
+  const parts = total.parts;
+  setText(parts.trades, formatCount(figures.trades));
+  setText(parts.fees, formatMoney(figures.fees));
+  setText(parts.realised, formatSignedMoney(figures.realised_trades));
+  setClass(parts.realised, "num money pnl " + signClass(figures.realised_trades));
+  setText(parts.unrealised, formatSignedMoney(figures.unrealised));
+  setClass(parts.unrealised, "num money pnl " + signClass(figures.unrealised));
+  setText(parts.winRate, winRateText(figures.win_rate, figures.round_trips));
+  $("no-pnl").hidden = rows.length > 0;
+  $("pnl").hidden = rows.length === 0;
+}
+
+// -- recent trades, newest first, appended as they come ------------------------------------
+
+function makeTradeRow(trade, withDate) {
+  const tr = el("tr");
+  tr.dataset.seq = String(trade.seq);
+  const time = cell("Time", "time");
+  time.textContent = formatClock(trade.time, withDate);
+  const side = cell("Side", "side-" + trade.side);
+  side.textContent = trade.side === "buy" ? "Buy" : "Sell";
+  const qty = cell("Qty", "num");
+  qty.textContent = formatQty(trade.qty);
+  const price = cell("Price", "num money");
+  price.textContent = formatPrice(trade.price, trade.symbol);
+  const fee = cell("Fee", "num money");
+  fee.textContent = trade.fee === null || trade.fee === undefined ? "—" : formatMoney(trade.fee);
+  const id = cell("ID", "trade-id");
+  id.textContent = trade.id === null || trade.id === undefined ? "—" : String(trade.id);
+  tr.append(time, symbolCell(trade.symbol), side, qty, price, fee, id);
+  tr.tradeTime = trade.time;
+  return tr;
+}
+
+let tradesWithDate = null;
+
+function renderTrades(all) {
   const body = $("trade-rows");
-  const items = model.trades.slice().reverse();
-  body.replaceChildren(...items.map((trade) => {
-    const name = el("span", "sym-name", trade.symbol);
-    name.title = trade.symbol;
-    const nameCell = el("td");
-    nameCell.append(name);
-    const tr = el("tr");
-    tr.dataset.seq = String(trade.seq);
-    tr.append(el("td", "time", formatTime(trade.time)), nameCell,
-      el("td", "side-" + trade.side, trade.side === "buy" ? "Buy" : "Sell"),
-      el("td", "num", formatQty(trade.qty)),
-      el("td", "num", formatPrice(trade.price)),
-      el("td", "num", trade.fee === null ? "—" : formatPrice(trade.fee)),
-      el("td", "time", trade.id === null ? "—" : String(trade.id)));
-    return tr;
-  }));
-  $("no-trades").hidden = items.length > 0;
-  $("trades-wrap").hidden = items.length === 0;
-  $("trades-hint").textContent = "from \"kind\": \"trade\" payloads, newest first · " +
-    model.trade_count.toLocaleString() + " this session" + (model.trade_count > items.length ? ", last " + items.length + " shown" : "");
+  const trades = doc.summary.trades;
+  const limit = doc.summary.limits && doc.summary.limits.trades !== undefined ? doc.summary.limits.trades : 200;
+  const withDate = sessionSpansDays();
+  if (all || withDate !== tradesWithDate || tradesAdded.length >= limit) {
+    body.replaceChildren(...trades.slice().reverse().map((trade) => makeTradeRow(trade, withDate)));
+  } else {
+    const rows = tradesAdded.map((trade) => makeTradeRow(trade, withDate)).reverse();
+    body.prepend(...rows);
+    while (body.childElementCount > limit) body.lastElementChild.remove();
+  }
+  tradesWithDate = withDate;
+  $("no-trades").hidden = trades.length > 0;
+  $("trades-scroll").hidden = trades.length === 0;
+  const count = doc.summary.trade_count;
+  setText($("trades-hint"), formatCount(count) + " this session" +
+    (count > trades.length ? ", the last " + formatCount(trades.length) + " shown" : "") + ", newest first");
 }

@@ -1,0 +1,169 @@
+"""Liveness on the page in headless Chromium: a frozen bot process (SIGSTOP)
+shows "not responding" in the page and the title within 10 s and live again
+after SIGCONT; a bot that stops publishing shows "bot silent" with its age; a
+critical log line stays flagged in every tab until acknowledged; and eight
+tabs of one dashboard share one stream, all live, also after the tab holding
+it goes."""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+pytest.importorskip("playwright.sync_api", reason="Playwright for Python is not installed")
+
+from server_support import CHROMIUM, WAIT_MS, MakeServer, open_page, running_demo, wait_for, wait_for_connection  # noqa: E402
+from velmaris.dashboard.server import DashboardServer  # noqa: E402
+
+pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH (Debian package 'chromium')")
+
+STATE_JS = """() => ({state: document.getElementById('conn').dataset.state, title: document.title,
+    pill: document.getElementById('conn').textContent.trim(), banner: document.getElementById('stale').hidden ? null
+    : document.getElementById('stale').textContent, icon: document.getElementById('favicon').dataset.state,
+    stale: document.body.classList.contains('stale')})"""
+
+
+def test_a_frozen_bot_process_is_not_responding_within_ten_seconds(chromium: Any, tmp_path: Path) -> None:
+    with running_demo(["--port", "0"], tmp_path) as demo:
+        url, _ = demo.wait_for_url()
+        with open_page(chromium, url) as page:
+            os.kill(demo.process.pid, signal.SIGSTOP)
+            try:
+                # Two heartbeat intervals (4 s each) without any message.
+                page.wait_for_function("() => document.getElementById('conn').dataset.state === 'not-responding'"
+                                       " && document.title.includes('not responding')", timeout=10_000)
+                shown = page.evaluate(STATE_JS)
+                assert shown["title"] == "⚠ not responding · velmaris-demo" and shown["pill"] == "Not responding"
+                assert "not responding: nothing received for" in shown["banner"] and shown["stale"], shown
+                assert shown["icon"] == "not-responding"
+            finally:
+                os.kill(demo.process.pid, signal.SIGCONT)
+            wait_for_connection(page, "live")
+            shown = page.evaluate(STATE_JS)
+            assert shown["title"] == "live · velmaris-demo" and shown["banner"] is None and not shown["stale"], shown
+
+
+@pytest.fixture
+def server(make_server: MakeServer) -> DashboardServer:
+    server = make_server(bot_id="quiet-bot", symbols=["BTC-USD"])
+    server.start()
+    return server
+
+
+def test_a_bot_that_stops_publishing_is_silent_with_its_age(chromium: Any, server: DashboardServer) -> None:
+    for price in (100.0, 100.5, 101.0):
+        server.publish({"symbol": "BTC-USD", "price": price})
+    assert server.url is not None
+    with open_page(chromium, server.url) as page:
+        # Silent after 10 s without a publish (the floor); beats keep coming.
+        wait_for_connection(page, "silent", timeout=20_000)
+        shown = page.evaluate(STATE_JS)
+        assert shown["title"] == "⚠ bot silent · quiet-bot" and shown["pill"] == "Bot silent" and shown["icon"] == "silent"
+        assert re.search(r"published nothing for 1\d s\.", shown["banner"]) and not shown["stale"], shown
+        age = lambda: int(re.search(r"for (\d+) s", page.text_content("#card-update .card-sub") or "").group(1))  # noqa: E731
+        first = age()
+        wait_for(lambda: age() >= first + 2, "the silent age ticking")
+        server.publish({"symbol": "BTC-USD", "price": 102.0})
+        wait_for_connection(page, "live")
+        assert page.evaluate(STATE_JS)["title"] == "live · quiet-bot"
+
+
+def test_a_critical_log_line_is_flagged_in_every_tab_until_acknowledged(chromium: Any, server: DashboardServer) -> None:
+    server.publish({"kind": "log", "level": "error", "message": "order rejected"})
+    assert server.url is not None
+    context = chromium.new_context(locale="en-US")
+    try:
+        with open_page(chromium, server.url, context=context) as first, open_page(chromium, server.url, context=context) as second:
+            assert first.locator("#critical").is_hidden() and not first.title().startswith("‼")
+            server.publish({"kind": "log", "level": "critical", "message": "exchange connection lost"})
+            for tab in (first, second):
+                tab.wait_for_function("() => document.title === '‼ 1 critical · live · quiet-bot'", timeout=WAIT_MS)
+                assert tab.text_content("#critical-text") == "1 critical"
+                assert tab.evaluate(STATE_JS)["icon"] == "live!"
+            # Critical lines look unlike errors: a filled badge and a rule on the left.
+            looks = first.evaluate("""() => ['critical', 'error'].map(level => {
+                const line = document.querySelector(`#log-lines li[data-level="${level}"]`);
+                const badge = getComputedStyle(line.querySelector('.lvl'));
+                return [getComputedStyle(line).borderLeftColor, badge.backgroundColor];
+            })""")
+            assert looks[0] != looks[1] and looks[0][1] != "rgba(0, 0, 0, 0)", looks
+            first.click("#critical")
+            for tab in (first, second):
+                tab.wait_for_function("() => document.title === 'live · quiet-bot'", timeout=WAIT_MS)
+                assert tab.locator("#critical").is_hidden()
+            first.reload()
+            wait_for_connection(first, "live")
+            assert first.title() == "live · quiet-bot"
+            server.publish({"kind": "log", "level": "fatal", "message": "out of margin"})
+            first.wait_for_function("() => document.title.startsWith('‼ 1 critical')", timeout=WAIT_MS)
+    finally:
+        context.close()
+
+
+TABS = 8
+PRICE_JS = "() => document.querySelector('.sym-card-price') ? document.querySelector('.sym-card-price').textContent : null"
+
+
+def test_eight_tabs_share_one_stream_and_all_stay_live(chromium: Any, server: DashboardServer) -> None:
+    """Browsers allow about six connections per host: a stream per tab would
+    stall the seventh. One tab holds the stream, the others follow it."""
+    server.publish({"symbol": "BTC-USD", "price": 100.0})
+    assert server.url is not None
+    context = chromium.new_context(locale="en-US")
+    try:
+        tabs = []
+        for _ in range(TABS):
+            tab = context.new_page()
+            tab.goto(server.url)
+            tabs.append(tab)
+        for tab in tabs:
+            wait_for_connection(tab, "live")
+        roles = sorted(tab.evaluate("() => window.velmarisDashboard.feed().role") for tab in tabs)
+        assert roles == ["follower"] * (TABS - 1) + ["leader"]
+        assert server.stream_clients == 1
+        for price, text in [(101.25, "101.25"), (102.5, "102.50")]:
+            server.publish({"symbol": "BTC-USD", "price": price})
+            for tab in tabs:
+                wait_for(lambda tab=tab, text=text: tab.evaluate(PRICE_JS) == text, f"{text} in every tab")
+        # The leader goes: the next tab in line opens the stream.
+        leader = next(tab for tab in tabs if tab.evaluate("() => window.velmarisDashboard.feed().role") == "leader")
+        leader.close()
+        tabs.remove(leader)
+        wait_for(lambda: sorted(t.evaluate("() => window.velmarisDashboard.feed().role") for t in tabs).count("leader") == 1,
+                 "a new leader")
+        wait_for(lambda: server.stream_clients == 1, "one stream again")
+        server.publish({"symbol": "BTC-USD", "price": 103.0})
+        for tab in tabs:
+            wait_for(lambda tab=tab: tab.evaluate(PRICE_JS) == "103.00", "a price after the leader left")
+        summaries = [tab.evaluate("() => window.velmarisDashboard.summary().summary") for tab in tabs]
+        assert all(summary == summaries[0] for summary in summaries)
+    finally:
+        context.close()
+
+
+@pytest.fixture
+def no_web_locks(chromium: Any) -> Iterator[Any]:
+    context = chromium.new_context(locale="en-US")
+    context.add_init_script("Object.defineProperty(Navigator.prototype, 'locks', {get: () => undefined});")
+    yield context
+    context.close()
+
+
+def test_without_web_locks_each_tab_holds_its_own_stream(no_web_locks: Any, server: DashboardServer) -> None:
+    server.publish({"symbol": "BTC-USD", "price": 100.0})
+    assert server.url is not None
+    tabs = [no_web_locks.new_page() for _ in range(2)]
+    for tab in tabs:
+        tab.goto(server.url)
+        wait_for_connection(tab, "live")
+        assert tab.evaluate("() => window.velmarisDashboard.feed().role") == "solo"
+    assert server.stream_clients == 2
+    server.publish({"symbol": "BTC-USD", "price": 99.5})
+    for tab in tabs:
+        wait_for(lambda tab=tab: tab.evaluate(PRICE_JS) == "99.50", "the price in each tab")
