@@ -3,6 +3,7 @@
     python bench/bot_cost.py                    # the full run (about two minutes)
     python bench/bot_cost.py --quick            # a smoke run of a few seconds
     python bench/bot_cost.py --json out.json --markdown out.md
+    python bench/bot_cost.py --persistence-only # the session database off and on alone
 
 The bot is a CPU-bound Python loop in the main thread: each iteration does a
 fixed piece of arithmetic and stamps the time; at the target rate it builds a
@@ -38,6 +39,16 @@ many stream clients (2000 by default) to one server and reports the
 process's thread count and resident memory before and after, ``publish()``
 with none and with all of them, and the delivery latency. Every server runs
 with its default settings.
+
+The persistence phase has two servers up at once, each with 200 stream
+clients, one with the session database off and one with it on; the bot's
+loop publishes 1000 payloads/s into one or the other in alternate one-second
+segments (16 s each), and their throughput (median of adjacent segments'
+ratios), pauses and ``publish()`` are compared. It also reports the writer
+thread's CPU time (``velmaris-store``, from /proc), the database's size and
+the bytes the process wrote to storage per payload, as an hourly figure at
+1000/s (``--persistence-seconds 0`` skips it, ``--persistence-only`` runs it
+alone).
 
 Clients live in separate processes (a selectors loop each, over non-blocking
 sockets), so they never take the bot's interpreter lock; streams are spread
@@ -485,9 +496,11 @@ def involuntary_switches() -> int:
     return int(match.group(1)) if match else 0
 
 
-def bot_loop(seconds: float, rate: float, publish: Any, first_n: int = 0) -> LoopResult:
+def bot_loop(seconds: float, rate: float, publish: Any, first_n: int = 0,
+             market: list[dict[str, Any]] | None = None) -> LoopResult:
     """The bot: CPU-bound, never sleeps; publishes at ``rate`` when
-    ``publish`` is a callable, else only builds the payloads."""
+    ``publish`` is a callable, else only builds the payloads. With
+    ``market``, publishes those payloads in turn, each dated now."""
     switches_before = involuntary_switches()
     clock = time.perf_counter_ns
     interval = int(1e9 / rate)
@@ -515,7 +528,11 @@ def bot_loop(seconds: float, rate: float, publish: Any, first_n: int = 0) -> Loo
         iterations += 1
         if now >= next_at:
             next_at += interval
-            payload = {"symbol": "BTC-USD", "price": 64_000 + (acc & 1023) * 0.25, "qty": acc & 7, "n": n, "t": now}
+            if market is None:
+                payload = {"symbol": "BTC-USD", "price": 64_000 + (acc & 1023) * 0.25, "qty": acc & 7, "n": n, "t": now}
+            else:
+                payload = market[n % len(market)]
+                payload["time"] = time.time()
             n += 1
             if publish is not None:
                 before = clock()
@@ -553,18 +570,23 @@ def pin_bot(pinned: bool) -> None:
 MAX_CONNECTIONS: int | None = None  # --max-connections: instead of the default cap
 
 
-def make_server(log_dir: str) -> Any:
+def make_server(log_dir: str, persistence: bool | None = None) -> Any:
     """A server with its default settings (connection cap, descriptor limit),
-    unless --max-connections asks for another cap."""
+    unless --max-connections asks for another cap; ``persistence`` turns the
+    session database on or off for this one."""
     from velmaris.dashboard.server import DashboardServer
 
     if MAX_CONNECTIONS is not None:
         DashboardServer.max_connections = MAX_CONNECTIONS
         raise_file_limit(4 * MAX_CONNECTIONS + 64)
-    server = DashboardServer(
+    settings = {} if persistence is None else {"persistence": persistence}
+    server_type = type("BenchServer", (DashboardServer,), settings)
+    # Unpinned while the server's threads start (the session database's
+    # writer starts with the server object, the core's thread with start()).
+    pin_bot(False)
+    server = server_type(
         bot_id="bench-bot", symbols=["BTC-USD"], host="127.0.0.1", port=0, log_level="warning", log_dir=log_dir
     )
-    pin_bot(False)
     server.start()
     pin_bot(True)
     return server
@@ -793,6 +815,180 @@ def measure_many_clients(clients: int, seconds: float, rate: float, log_dir: str
     }
 
 
+def thread_cpu_seconds(name: str) -> float:
+    """CPU time (user + system) of this process's threads called ``name``."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            if (task / "comm").read_text(encoding="ascii").strip() != name:
+                continue
+            fields = (task / "stat").read_text(encoding="ascii").rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # a thread that has just ended
+        total += int(fields[11]) + int(fields[12])
+    return total / ticks
+
+
+def written_bytes() -> int:
+    """Bytes this process has caused to be written to storage."""
+    try:
+        for line in Path("/proc/self/io").read_text(encoding="ascii").splitlines():
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def measure_persistence(clients: int, rate: float, seconds: float, log_dir: str) -> dict[str, Any]:
+    """Two servers up at once, each with ``clients`` streams, one with the
+    session database off and one with it on; the bot publishes into one or
+    the other in alternate segments (``seconds`` in all for each), so that
+    the shared machine's drift cancels out in adjacent segments' ratios."""
+    segment = min(1.0, seconds / 4)
+    servers = {mode: make_server(str(Path(log_dir) / f"persistence-{mode}"), persistence=mode == "on")
+               for mode in ("off", "on")}
+    market = market_payloads(20_000)
+    loops: dict[str, list[LoopResult]] = {"off": [], "on": []}
+    ratios = []
+    try:
+        readers = {mode: Readers(port_of(server), clients) for mode, server in servers.items()}
+        note(f"persistence off and on: {sum(r.connected for r in readers.values())} streams connected")
+        cpu_before, io_before = thread_cpu_seconds("velmaris-store"), written_bytes()
+        for round_no in range(max(2, round(seconds / segment))):
+            order = ("off", "on") if round_no % 2 == 0 else ("on", "off")  # neither order is favoured
+            for mode in order:
+                loops[mode].append(bot_loop(segment, rate, servers[mode].publish, market=market))
+            ratios.append(loops["on"][-1].rate / loops["off"][-1].rate)
+        time.sleep(1.0)  # the last batch is written
+        writer_cpu = thread_cpu_seconds("velmaris-store") - cpu_before
+        io_bytes = written_bytes() - io_before
+        for reader in readers.values():
+            reader.finish()
+        status = servers["on"].database_status()
+        database = servers["on"].database_file
+        database_bytes = sum(path.stat().st_size for path in database.parent.glob(database.name + "*")
+                             if path.suffix != ".lock")
+    finally:
+        for server in servers.values():
+            server.stop()
+
+    def figures(mode: str) -> dict[str, Any]:
+        results = loops[mode]
+        return {
+            "iterations_per_s": statistics.median(r.rate for r in results),
+            "pauses_over_1ms": sum(r.pauses for r in results),
+            "longest_pause_ms": max(r.longest_pause_ms for r in results),
+            "publish_median_us": statistics.median(ns for r in results for ns in r.publish_ns) / 1000,
+            "publish_share": statistics.mean(r.publish_share for r in results),
+            "preempted": sum(r.preempted for r in results),
+            "published": sum(r.published for r in results),
+        }
+
+    on_seconds = segment * len(loops["on"])
+    persisted = int(status["events"])
+    return {
+        "clients": clients,
+        "rate": rate,
+        "seconds": on_seconds,
+        "segment": segment,
+        "off": figures("off"),
+        "on": figures("on"),
+        "throughput_ratio": statistics.median(ratios),
+        "writer_cpu_share": writer_cpu / on_seconds,
+        "batches": int(status["batches"]),
+        "refused": int(status["refused"]),
+        "slowest_batch_ms": float(status["slowest_batch"]) * 1000,
+        "write_seconds": float(status["write_seconds"]),
+        "events_written": persisted,
+        "database_bytes": database_bytes,
+        # Bytes the process wrote to storage per payload stored, as GB per hour at 1000/s.
+        "disk_bytes_per_hour_at_1000": io_bytes / max(1, persisted) * 1000 * 3600,
+    }
+
+
+def market_payloads(count: int, seed: int = 19) -> list[dict[str, Any]]:
+    """``count`` payloads of the demo's market at 1000 price ticks/s over its
+    3 symbols: 2 trades/s (each with its position and a log line), 1
+    warning/s and 0.2 errors/s, and every half second the positions and the
+    account; undated (the bot dates each as it publishes it)."""
+    import random
+
+    import velmaris.dashboard.__main__ as demo
+
+    symbols = list(demo.DEFAULT_SYMBOLS)
+    market_ticks_per_second = 1000 / len(symbols)
+    demo.TRADE_CHANCE = 2.0 / 1000
+    demo.WARNING_CHANCE = 1.0 / market_ticks_per_second
+    demo.ERROR_CHANCE = 0.2 / market_ticks_per_second
+    market = demo.RandomWalkMarket(symbols, random.Random(seed))
+    payloads: list[dict[str, Any]] = []
+    ticks = 0
+    while len(payloads) < count:
+        payloads += market.tick()
+        ticks += 1
+        if ticks % int(market_ticks_per_second / 2) == 0:
+            payloads += [*market.positions(), market.account()]
+    for payload in payloads:
+        payload.pop("time", None)
+    return payloads[:count]
+
+
+def measure_growth(market_seconds: float, log_dir: str) -> dict[str, Any]:
+    """The session database's growth per hour of a market at 1000 ticks/s:
+    ``market_seconds`` of it published faster than real time (its payloads
+    dated 1 ms apart, so the file gets the rows that much market time
+    makes), then the bytes in use and the rows of each table, before and
+    after, scaled to an hour."""
+    import sqlite3
+
+    tables = ("events", "candles", "trades", "positions", "account", "logs", "symbols", "pnl", "daily")
+    server = make_server(str(Path(log_dir) / "growth"), persistence=True)
+    database = server.database_file
+
+    def measure() -> dict[str, Any]:
+        connection = sqlite3.connect(f"file:{database}?mode=ro", uri=True)
+        try:
+            pages, free, size = (connection.execute(f"PRAGMA {name}").fetchone()[0]
+                                 for name in ("page_count", "freelist_count", "page_size"))
+            rows = {table: connection.execute(f"SELECT count(*) FROM {table}").fetchone()[0] for table in tables}
+        finally:
+            connection.close()
+        return {"bytes": (pages - free) * size, "rows": rows}
+
+    market = market_payloads(20_000)
+    started = time.time() - market_seconds
+    count = int(market_seconds * 1000)
+    try:
+        warm = 10_000  # the events table fills to the history's bound first: it grows no further
+        for n in range(warm):
+            payload = market[n % len(market)]
+            payload["time"] = started - 10 + n / 1000
+            server.publish(payload)
+        while server.database_status()["written_seq"] < warm:
+            time.sleep(0.05)
+        before = measure()
+        for n in range(count):
+            payload = market[(warm + n) % len(market)]
+            payload["time"] = started + n / 1000
+            server.publish(payload)
+            if n % 2000 == 1999:
+                time.sleep(0.05)  # about 40,000 payloads/s: the core takes every one
+        while server.database_status()["written_seq"] < warm + count:
+            time.sleep(0.05)
+        after = measure()
+    finally:
+        server.stop()
+    scale = 3600 / market_seconds
+    return {
+        "market_seconds": market_seconds,
+        "bytes_per_hour": (after["bytes"] - before["bytes"]) * scale,
+        "rows_per_hour": {table: (after["rows"][table] - before["rows"][table]) * scale for table in tables},
+        "bytes_at_end": after["bytes"],
+    }
+
+
 def encoder_cost(calls: int, repeats: int = 7) -> dict[str, float]:
     """Median ns per encoding of the bot's 5-field payload, over ``repeats``
     timing loops: the native encoder ``publish()`` uses for plain payloads,
@@ -830,6 +1026,14 @@ def markdown(figures: dict[str, Any]) -> str:
     lines = [
         f"Bot-side cost of a live dashboard ({figures['seconds']:g} s per loop, Python {figures['python']}, "
         f"{figures['cpus']} CPUs, {figures['date']})",
+    ]
+    if figures["loads"]:
+        lines += _load_tables(figures)
+    return _later_tables(figures, lines)
+
+
+def _load_tables(figures: dict[str, Any]) -> list[str]:
+    lines = [
         "",
         f"| load | bot throughput vs. no dashboard | same, alternated every {segment_seconds(figures['seconds']):g} s | "
         "main-thread pauses > 1 ms (without dashboard) | "
@@ -868,6 +1072,10 @@ def markdown(figures: dict[str, Any]) -> str:
             f"| {row['load']} | {row['dashboard']['publish_share'] * 100:.3f} % | "
             f"{row['dashboard']['preempted']} ({row['idle']['preempted']}) | {row['core_cpu_share'] * 100:.0f} % |"
         )
+    return lines
+
+
+def _later_tables(figures: dict[str, Any], lines: list[str]) -> str:
     encoder = figures.get("encoder")
     if encoder:
         lines += [
@@ -876,6 +1084,15 @@ def markdown(figures: dict[str, Any]) -> str:
             f"does for plain payloads; this includes making a bytes object), {encoder['encode_payload_ns']:.0f} ns "
             f"with `encode_payload`, {encoder['orjson_dumps_ns']:.0f} ns with orjson.dumps alone "
             f"(each includes a lambda call).",
+        ]
+    growth = figures.get("growth")
+    if growth:
+        rows = ", ".join(f"{table} {count:,.0f}" for table, count in growth["rows_per_hour"].items() if count)
+        lines += [
+            "",
+            f"Session database growth at 1000 ticks/s over 3 symbols (the demo's market, "
+            f"{growth['market_seconds']:g} s of it published faster than real time): "
+            f"{growth['bytes_per_hour'] / 1e6:.1f} MB per hour in use; rows per hour: {rows}.",
         ]
     capacity = figures.get("capacity")
     if capacity:
@@ -886,6 +1103,29 @@ def markdown(figures: dict[str, Any]) -> str:
             "",
             f"{capacity['streams']} streams from one address: {capacity['connected']} connected; then {answers} "
             f"(RLIMIT_NOFILE soft {capacity['nofile'][0]}, hard {capacity['nofile'][1]}).",
+        ]
+    persistence = figures.get("persistence")
+    if persistence:
+        off, on = persistence["off"], persistence["on"]
+        lines += [
+            "",
+            f"| session database, {persistence['clients']} clients × {persistence['rate']:g}/s "
+            f"(two servers up, publishing into one or the other every {persistence['segment']:g} s, "
+            f"{persistence['seconds']:g} s each) | off | on |",
+            "|---|---:|---:|",
+            f"| bot throughput, on vs. off (median of adjacent segments) | | {persistence['throughput_ratio']:.3f} |",
+            f"| main-thread pauses > 1 ms | {off['pauses_over_1ms']} | {on['pauses_over_1ms']} |",
+            f"| longest pause | {off['longest_pause_ms']:.2f} ms | {on['longest_pause_ms']:.2f} ms |",
+            f"| `publish()` median | {_us(off['publish_median_us'])} | {_us(on['publish_median_us'])} |",
+            f"| share of the bot's time inside `publish()` | {off['publish_share'] * 100:.3f} % | "
+            f"{on['publish_share'] * 100:.3f} % |",
+            f"| bot's thread descheduled while runnable | {off['preempted']} | {on['preempted']} |",
+            f"| writer thread's CPU (`velmaris-store`) | – | {persistence['writer_cpu_share'] * 100:.2f} % "
+            f"({persistence['batches']} batches, slowest {persistence['slowest_batch_ms']:.1f} ms, "
+            f"{persistence['refused']} hand-overs refused) |",
+            f"| database file and its WAL at the end | – | {persistence['database_bytes'] / 1e6:.2f} MB |",
+            f"| bytes written to storage, per hour at 1000 payloads/s | – | "
+            f"{persistence['disk_bytes_per_hour_at_1000'] / 1e9:.2f} GB |",
         ]
     many = figures.get("many_clients")
     if many:
@@ -919,6 +1159,14 @@ def main() -> int:
     parser.add_argument("--history", type=int, default=1000, help="payloads in the history before the state burst")
     parser.add_argument("--many-clients", type=int, default=2000, help="stream clients of the last phase (0: skip)")
     parser.add_argument("--many-rate", type=float, default=100.0, help="payloads/s in the last phase")
+    parser.add_argument(
+        "--persistence-seconds", type=float, default=16.0,
+        help="seconds the persistence phase publishes into each server (0: skip)",
+    )
+    parser.add_argument("--persistence-only", action="store_true",
+                        help="run the persistence phases alone (off and on, growth)")
+    parser.add_argument("--growth-seconds", type=float, default=600.0,
+                        help="seconds of market the growth phase publishes, faster than real time (0: skip)")
     parser.add_argument("--capacity-streams", type=int, default=CAPACITY_STREAMS, help="streams of the capacity phase (0: skip)")
     parser.add_argument("--load", action="append", metavar="CLIENTS:RATE", help="measure this load instead of the usual three (repeatable)")
     parser.add_argument("--max-readers", type=int, help=f"most reader processes (default {MAX_READERS})")
@@ -944,6 +1192,8 @@ def main() -> int:
         args.seconds, args.state_window, args.history = 1.0, 0.5, 200
         args.many_clients = min(args.many_clients, 20)
         args.capacity_streams = min(args.capacity_streams, 20)
+        args.persistence_seconds = min(args.persistence_seconds, 1.0)
+        args.growth_seconds = min(args.growth_seconds, 20.0)
     if args.load:
         loads = tuple(Load(int(c), float(r), int(c)) for c, r in (item.split(":") for item in args.load))
         args.many_rate = 100.0
@@ -958,12 +1208,23 @@ def main() -> int:
         "max_connections": args.max_connections,
         "loads": [],
     }
+    if args.persistence_only:
+        loads, args.many_clients, args.capacity_streams = (), 0, 0
+        args.persistence_seconds = args.persistence_seconds or 16.0
     bot_loop(0.3 if args.quick else 2.0, 100, None)  # warm up the CPU and the interpreter
-    figures["encoder"] = encoder_cost(20_000 if args.quick else 200_000)
+    if not args.persistence_only:
+        figures["encoder"] = encoder_cost(20_000 if args.quick else 200_000)
     with tempfile.TemporaryDirectory() as log_dir:
         for load in loads:
             figures["loads"].append(measure_load(load, args.seconds, args.state_window, args.history, log_dir))
             note(f"measured {load.name}")
+        if args.persistence_seconds:
+            clients, rate = (20, 100.0) if args.quick else (200, 1000.0)
+            figures["persistence"] = measure_persistence(clients, rate, args.persistence_seconds, log_dir)
+            note("measured the session database off and on")
+        if args.growth_seconds:
+            figures["growth"] = measure_growth(args.growth_seconds, log_dir)
+            note("measured the session database's growth")
         if args.capacity_streams:
             figures["capacity"] = measure_capacity(args.capacity_streams, log_dir)
         if args.many_clients:

@@ -7,7 +7,9 @@ and its error paths -- binding errors of each kind, failing servers, a failing
 browser, a failing ``__exit__``, failing attribute stores, missing module
 names, odd ``url`` values -- plus the function objects' attributes, and a few
 start/stop cycles of the real dashboard server on 127.0.0.1, with traffic of
-every kind through its native core (streams, refused requests, the token).  Each case checks
+every kind through its native core (streams, refused requests, the token), and
+its session database (read back into the summary, started again, refused, damaged,
+trimmed).  Each case checks
 the kind of its outcome, so a silent change of path shows up as a failure.
 
     python scripts/stress.py [--rounds N] [--no-real-server]
@@ -21,6 +23,7 @@ import copy
 import ctypes
 import gc
 import inspect
+import json
 import math
 import pickle
 import sys
@@ -633,6 +636,79 @@ def core_traffic(rounds: int) -> None:
         QuickServer.require_token = False
 
 
+def session_database(rounds: int) -> None:
+    """The session database's paths: a fresh file, reading it back into the
+    summary, writing every kind of payload, a stopped dashboard started
+    again, a file in use, one written by another dashboard meanwhile, a
+    damaged file, another program's file, retention by size, and the rows'
+    way in and out alone."""
+    from velmaris.dashboard._stream import Aggregator, store_rows
+    from velmaris.dashboard.server import DashboardServer, database_file_name
+
+    class SmallServer(DashboardServer):
+        history_limit = 50
+        retention_bytes = 64 * 1024
+
+    def payload(n: int, round_: int) -> dict[str, object]:
+        symbol = ("A", "B")[n % 2]
+        kinds: list[dict[str, object]] = [
+            {"symbol": symbol, "price": 100 + n % 13, "volume": n % 3, "time": 1_714_564_800 + n},
+            {"kind": "trade", "symbol": symbol, "side": ("buy", "sell")[n % 2], "qty": 1 + n % 2, "price": 100 + n % 5,
+             "fee": 0.1, "id": n},
+            {"kind": "position", "symbol": symbol, "qty": n % 3 - 1, "avg_price": 101},
+            {"kind": "account", "equity": 1000 + n, "realised_pnl": n / 10},
+            {"kind": "log", "level": "info", "message": "m" * (n % 50)},
+            {"n": n, "round": round_, "pad": "q" * (n % 7) * 300},
+        ]
+        return kinds[n % len(kinds)]
+
+    with tempfile.TemporaryDirectory() as log_dir:
+        first_seq = 1
+        for round_ in range(rounds):
+            server = SmallServer(bot_id="stress", symbols=["A"], port=0, log_dir=log_dir)
+            assert server.database_status()["state"] == "closed"
+            assert server._core.runs[-1]["first_seq"] == first_seq
+            server.start()
+            busy = SmallServer(bot_id="stress", symbols=["A"], port=0, log_dir=log_dir)
+            assert busy.database_status()["state"] == "failed"  # the first one serves
+            for n in range(300):
+                server.publish(payload(n, round_))
+            server.stop()
+            server.publish({"while": "stopped"})
+            server.start()  # writes it, as the same run
+            server.stop()
+            first_seq += 301
+            del busy, server
+            gc.collect()
+            Counters.calls += 3
+        stale = SmallServer(bot_id="stress", symbols=["A"], port=0, log_dir=log_dir)
+        fresh = SmallServer(bot_id="stress", symbols=["A"], port=0, log_dir=log_dir)
+        fresh.start()
+        fresh.publish({"fresh": 1})
+        fresh.stop()
+        stale.start()
+        assert stale.database_status()["state"] == "failed"  # the file moved on since it read it
+        stale.stop()
+        del stale, fresh
+        summary = Aggregator("stress")
+        for n in range(120):
+            summary.add(json.dumps(payload(n, 0)).encode(), n + 1, 1_714_564_800.0 + n)
+        rows = summary.dump()
+        assert store_rows(Path(log_dir) / "rows.sqlite3", rows)["summary"]["trades"] == rows["trades"]
+        Counters.calls += 2
+        path = Path(log_dir) / database_file_name("stress")
+        for content in (b"not a database" * 300, b"SQLite format 3\x00" + bytes(4080)):
+            path.write_bytes(content)
+            for suffix in ("-wal", "-shm"):
+                Path(f"{path}{suffix}").unlink(missing_ok=True)
+            server = SmallServer(bot_id="stress", symbols=["A"], port=0, log_dir=log_dir)
+            assert server.database_status()["state"] == "failed"
+            server.publish({"in": "memory"})
+            assert path.read_bytes() == content
+            del server
+            Counters.calls += 1
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
@@ -651,6 +727,7 @@ def main() -> int:
     if not options.no_real_server:
         real_server_cycles(options.real_server_cycles)
         core_traffic(options.rounds)
+        session_database(options.rounds)
     gc.collect()
     print(f"stress: {Counters.calls} checked calls, {Counters.raised} of them raised as expected")
     return 0

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the extension with ThreadSanitizer (gcc) into its own venv and runs
-# the server core's tests against it: the core's thread and the publishing
-# threads share the history, the wake-up flag and the log queue, and every
+# the server core's tests against it: the core's thread, the session
+# database's writer thread and the publishing threads share the history, the
+# wake-up flag, the log queue and the batches handed to the writer, and every
 # such access must be ordered by a lock or an atomic.
 #
-#   scripts/tsan-test.sh [pytest arguments...]   (default: tests/test_stream_core.py,
+#   scripts/tsan-test.sh [pytest arguments...]   (default: tests/test_stream_core.py, tests/test_store.py,
 #                            tests/test_server.py, tests/test_server_hostile.py, tests/test_metrics.py,
 #                            tests/test_server_capacity.py, tests/test_server_log.py, tests/test_http_framing.py,
 #                            tests/test_summary_stream.py, tests/test_process.py)
@@ -47,7 +48,7 @@ fi
 # ThreadSanitizer cannot follow a child that starts threads after a fork of
 # a process with threads.
 if [ "$#" -eq 0 ]; then
-    set -- -q tests/test_stream_core.py tests/test_server.py tests/test_server_hostile.py tests/test_metrics.py \
+    set -- -q tests/test_stream_core.py tests/test_server.py tests/test_server_hostile.py tests/test_metrics.py tests/test_store.py \
         tests/test_server_capacity.py tests/test_server_log.py tests/test_http_framing.py tests/test_process.py \
         tests/test_summary_stream.py \
         --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state \
@@ -58,7 +59,8 @@ fi
 rm -rf "$REPORT_DIR"
 mkdir -p "$REPORT_DIR"
 status=0
-# report_signal_unsafe=0: the interpreter's own signal handlers are not ours to judge.
+# report_signal_unsafe=0: the interpreter's own signal handlers are not ours to judge;
+# scripts/tsan.supp says why its one suppression is glibc's, not ours.
 env LD_PRELOAD="$TSAN_RUNTIME" \
     TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0:suppressions=$PWD/scripts/tsan.supp:log_path=$PWD/$REPORT_DIR/tsan" \
     "$VENV/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?

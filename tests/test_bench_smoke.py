@@ -159,6 +159,11 @@ def test_bot_cost_quick_run_reports_every_phase(tmp_path: Path) -> None:
     assert load["throughput_ratio_alternating"] > 0
     assert 0 < load["dashboard"]["publish_share"] < 1 and load["dashboard"]["preempted"] >= 0
     assert 0 <= load["core_cpu_share"] < 1
+    persistence = figures["persistence"]
+    assert persistence["on"]["published"] > 0 and persistence["batches"] > 0 and persistence["database_bytes"] > 0
+    assert persistence["throughput_ratio"] > 0 and persistence["writer_cpu_share"] >= 0
+    growth = figures["growth"]
+    assert growth["bytes_per_hour"] > 0 and growth["rows_per_hour"]["candles"] > 0 and growth["rows_per_hour"]["trades"] > 0
     many = figures["many_clients"]
     assert "skipped" in many or (many["connected"] == many["clients"] and many["threads_before"] >= 1)
 

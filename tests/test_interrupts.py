@@ -165,7 +165,8 @@ def whole(handle):
     running = handle.is_running
     parts = {
         "url": handle.url is not None,
-        "core and log threads": settled(lambda: len(native_threads()), BASE_THREADS + 2 * running) == BASE_THREADS + 2,
+        # The core's thread, its session database's writer and the log thread.
+        "core, writer and log threads": settled(lambda: len(native_threads()), BASE_THREADS + 3 * running) == BASE_THREADS + 3,
         "log thread": any(t.name == "velmaris-dashboard-log" for t in threading.enumerate()),
         "log file": log_files() == 1,
         "running set": handle.server in __import__("velmaris.dashboard._process").dashboard._process.running_servers,

@@ -344,4 +344,7 @@ def test_a_new_server_instance_starts_afresh_with_the_restart_noted(chromium: An
             request(second, "GET", "/api/summary")[2])["instance"]
         note = page.text_content("#restart-note") or ""
         assert page.locator("#restart-note").is_visible() and re.fullmatch(r"restarted \d\d:\d\d", note), note
-        assert page.evaluate(SUMMARY_JS)["summary"]["symbols"][0]["updates"] == 1  # nothing of the old run merged in
+        # The page shows the new server's session as it serves it (which goes on
+        # from the stored one), with nothing of the page's own earlier state merged in.
+        served = json.loads(request(second, "GET", "/api/summary")[2])["summary"]["symbols"][0]["updates"]
+        assert page.evaluate(SUMMARY_JS)["summary"]["symbols"][0]["updates"] == served

@@ -33,18 +33,20 @@ from server_support import (
     wait_until,
 )
 from velmaris.dashboard._encoding import MAX_DEPTH, MAX_PAYLOAD_BYTES
-from velmaris.dashboard.server import LOGGER_NAME, DashboardServer
+from velmaris.dashboard.server import DATABASE_SUFFIX, LOGGER_NAME, DashboardServer
 
 
-def open_log_files(log_dir: Path) -> int:
-    """How many descriptors of this process have a file of log_dir open."""
+def open_log_files(log_dir: Path, *, database: bool = False) -> int:
+    """How many descriptors of this process have a file of log_dir open,
+    besides the session database's (open while the server runs) unless
+    ``database``."""
     count = 0
     for fd in os.listdir("/proc/self/fd"):
         try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
+            target = Path(os.readlink(f"/proc/self/fd/{fd}"))
         except OSError:
             continue
-        count += Path(target).parent == log_dir
+        count += target.parent == log_dir and (database or DATABASE_SUFFIX not in target.name)
     return count
 
 
@@ -375,7 +377,7 @@ def test_port_in_use_raises_oserror_naming_the_address(make_server: MakeServer, 
             server.start()
         assert caught.value.errno is not None
         assert (server.is_running, server.url) == (False, None)
-        assert open_log_files(tmp_path / "logs") == 0
+        assert open_log_files(tmp_path / "logs", database=True) == 0
         assert f"cannot listen on 127.0.0.1:{port}" in (tmp_path / "logs" / "dashboard.log").read_text(encoding="utf-8")
     finally:
         blocker.close()
@@ -533,9 +535,10 @@ def test_symbols_accept_any_iterable_of_strings(make_server: MakeServer) -> None
 def test_log_file_is_created_on_start_at_the_chosen_level(make_server: MakeServer, tmp_path: Path, as_str: bool) -> None:
     log_dir = tmp_path / "nested" / "logs"
     server = make_server(log_level="DEBUG", log_dir=str(log_dir) if as_str else log_dir)
-    assert not log_dir.exists()
-    server.start()
     log_file = log_dir / "dashboard.log"
+    # The directory holds the session database from construction on.
+    assert not log_file.exists() and server.database_file is not None and server.database_file.parent == log_dir
+    server.start()
     assert log_file.is_file()
     request(server, "GET", "/api/state")
     server.stop()
@@ -574,7 +577,7 @@ def test_the_log_file_is_open_once_while_running_and_the_bots_logging_is_left_al
                 level, *before)
             logger.setLevel(logging.CRITICAL)  # the bot changes its mind while the dashboard runs
             server.stop()
-            assert open_log_files(tmp_path / "logs") == 0
+            assert open_log_files(tmp_path / "logs", database=True) == 0
             # Nothing is "restored" over the bot's change.
             assert (logger.level, list(logger.handlers), logger.propagate, list(logging.getLogger().handlers)) == (
                 logging.CRITICAL, *before)

@@ -154,6 +154,7 @@ struct Figures {
 class Aggregator {
   public:
     explicit Aggregator(AggregateLimits limits = {});
+    const AggregateLimits& limits() const { return limits_; }
 
     // One accepted payload, in seq order. `json` is exactly what was
     // published, `received_at` its publish time (epoch seconds).

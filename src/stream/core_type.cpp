@@ -1,7 +1,10 @@
 // velmaris.dashboard._stream.Core: one dashboard's native server core.
 //
 //   Core(*, bot_id, version, state_fields, page, page_policy, host_alias,
-//        history_limit, history_bytes, max_payload_bytes, encoder)
+//        history_limit, history_bytes, max_payload_bytes, encoder,
+//        database=None, retention_seconds=..., retention_bytes=...)
+//                                          with a database path: reads the
+//                                          earlier runs back, keeps this one
 //   core.publish(payload) -> None          encodes and records one payload
 //                                          (plain values natively, the rest
 //                                          through encoder(payload) -> bytes)
@@ -12,7 +15,9 @@
 //   core.take_logs(wait) -> [(level, message), ...]
 //   core.interrupt_logs()                  ends a waiting take_logs
 //   core.count_unwritten_log_records(n)    n records the log file could not take
-//   core.published, core.clients, core.running, core.heartbeat,
+//   core.store_status() -> {...}           where the session is kept
+//   core.descriptors() -> [fd, ...]        what a forked child must close
+//   core.published, core.runs, core.clients, core.running, core.heartbeat,
 //   core.log_records_dropped              records that never reached the log
 //
 // Only the calls above touch Python objects; the core's thread never does.
@@ -23,11 +28,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "core/json_encoder.hpp"
 #include "core/ref.hpp"
+#include "stream/core_store.hpp"
 #include "stream/engine.hpp"
 
 namespace velmaris::stream {
@@ -54,10 +62,20 @@ bool read_size(PyObject* value, const char* name, std::size_t& out) {
 }
 
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"bot_id",        "version",       "state_fields",
-                                     "page",          "page_policy",   "host_alias",
-                                     "history_limit", "history_bytes", "max_payload_bytes",
-                                     "encoder",       nullptr};
+    static const char* keywords[] = {"bot_id",
+                                     "version",
+                                     "state_fields",
+                                     "page",
+                                     "page_policy",
+                                     "host_alias",
+                                     "history_limit",
+                                     "history_bytes",
+                                     "max_payload_bytes",
+                                     "encoder",
+                                     "database",
+                                     "retention_seconds",
+                                     "retention_bytes",
+                                     nullptr};
     const char* bot_id = nullptr;
     const char* version = nullptr;
     const char* state_fields = nullptr;
@@ -70,23 +88,39 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* history_bytes = nullptr;
     PyObject* max_payload = nullptr;
     PyObject* encoder = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$sss#y#ssOOOO:Core",
+    PyObject* database = Py_None;
+    PyObject* retention_seconds = nullptr;
+    PyObject* retention_bytes = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$sss#y#ssOOOOOOO:Core",
                                      const_cast<char**>(keywords), &bot_id, &version, &state_fields,
                                      &state_fields_size, &page, &page_size, &policy, &alias,
-                                     &history_limit, &history_bytes, &max_payload, &encoder))
+                                     &history_limit, &history_bytes, &max_payload, &encoder,
+                                     &database, &retention_seconds, &retention_bytes))
         return nullptr;
+    // Keyword-only arguments are optional to the parser: the first ten are required.
+    const void* required[] = {bot_id, version,       state_fields,  page,        policy,
+                              alias,  history_limit, history_bytes, max_payload, encoder};
+    for (std::size_t i = 0; i < std::size(required); ++i)
+        if (required[i] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "Core() missing required keyword argument '%s'",
+                         keywords[i]);
+            return nullptr;
+        }
     if (!PyCallable_Check(encoder)) {
         PyErr_Format(PyExc_TypeError, "encoder must be callable, not %.100s",
                      Py_TYPE(encoder)->tp_name);
         return nullptr;
     }
     Identity identity;
+    StoreSettings store;
     if (!read_size(history_limit, "history_limit", identity.history_events) ||
         !read_size(history_bytes, "history_bytes", identity.history_bytes) ||
-        !read_size(max_payload, "max_payload_bytes", identity.max_payload_bytes))
+        !read_size(max_payload, "max_payload_bytes", identity.max_payload_bytes) ||
+        !read_store_settings(database, retention_seconds, retention_bytes, store))
         return nullptr;
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
+    std::unique_ptr<Engine> engine;
     try {
         identity.bot_id = bot_id;
         identity.version = version;
@@ -94,17 +128,27 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         identity.page = make_bytes(std::string(page, static_cast<std::size_t>(page_size)));
         identity.page_policy = policy;
         identity.host_alias = alias;
-        auto engine = std::make_unique<Engine>(std::move(identity));
-        if (engine->error() != 0) {
-            errno = engine->error();
-            return PyErr_SetFromErrno(PyExc_OSError);
-        }
-        auto* core = reinterpret_cast<CoreObject*>(self.get());
-        core->engine = engine.release();
-        core->encoder = Py_NewRef(encoder);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
+    // Opening and reading the database back is file I/O: other Python
+    // threads run meanwhile.
+    bool out_of_memory = false;
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+        engine = std::make_unique<Engine>(std::move(identity), store);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    PyEval_RestoreThread(saved);
+    if (out_of_memory) return PyErr_NoMemory();
+    if (engine->error() != 0) {
+        errno = engine->error();
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    auto* core = reinterpret_cast<CoreObject*>(self.get());
+    core->engine = engine.release();
+    core->encoder = Py_NewRef(encoder);
     return self.release();
 }
 
@@ -122,8 +166,14 @@ int core_clear(PyObject* self) {
 void core_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    // Joins the core's thread; it never waits for the interpreter lock.
-    delete engine_of(self);
+    // Joins the core's thread (it never waits for the interpreter lock) and
+    // writes the session database's last batch: other Python threads run
+    // meanwhile, whatever the disk takes.
+    if (Engine* engine = engine_of(self)) {
+        PyThreadState* saved = PyEval_SaveThread();
+        delete engine;
+        PyEval_RestoreThread(saved);
+    }
     Py_CLEAR(reinterpret_cast<CoreObject*>(self)->encoder);
     type->tp_free(self);
     Py_DECREF(type);
@@ -266,6 +316,18 @@ PyObject* core_interrupt_logs(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+PyObject* core_store_status(PyObject* self, PyObject*) {
+    return store_status_object(*engine_of(self));
+}
+
+PyObject* core_runs(PyObject* self, void*) {
+    return runs_object(*engine_of(self));
+}
+
+PyObject* core_descriptors(PyObject* self, PyObject*) {
+    return descriptors_object(*engine_of(self));
+}
+
 PyObject* core_count_unwritten_log_records(PyObject* self, PyObject* count) {
     const unsigned long long number = PyLong_AsUnsignedLongLong(count);
     if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
@@ -320,6 +382,13 @@ PyMethodDef core_methods[] = {
      "take_logs(wait: bool) -> list[tuple[int, str]]\n\nThe core's queued log records."},
     {"interrupt_logs", core_interrupt_logs, METH_NOARGS,
      "interrupt_logs() -> None\n\nEnds a waiting take_logs."},
+    {"descriptors", core_descriptors, METH_NOARGS,
+     "descriptors() -> list[int]\n\nThe descriptors the core owns (its wake-up eventfd, the "
+     "session database's lock file, the database and its WAL and shared-memory files), all "
+     "close-on-exec: a child forked without exec closes them."},
+    {"store_status", core_store_status, METH_NOARGS,
+     "store_status() -> dict\n\nWhere the session is kept: the database's path, its state "
+     "(off, persisting, failed, closed), the warning if it failed, and the writer's counters."},
     {"count_unwritten_log_records", core_count_unwritten_log_records, METH_O,
      "count_unwritten_log_records(count) -> None\n\nAdds count records the dashboard's log "
      "could not write to what /metrics reports."},
@@ -327,7 +396,9 @@ PyMethodDef core_methods[] = {
 };
 
 PyGetSetDef core_getset[] = {
-    {"published", core_published, nullptr, "Payloads published so far.", nullptr},
+    {"published", core_published, nullptr, "Payloads published so far in this run.", nullptr},
+    {"runs", core_runs, nullptr, "Earlier runs (from the database) and this one, oldest first.",
+     nullptr},
     {"clients", core_clients, nullptr, "Open event streams.", nullptr},
     {"running", core_running, nullptr, "Whether the core serves.", nullptr},
     {"log_records_dropped", core_log_records_dropped, nullptr,

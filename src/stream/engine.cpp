@@ -108,16 +108,23 @@ double wall_clock() {
 
 // -- engine -----------------------------------------------------------------
 
-Engine::Engine(Identity identity) : identity_(std::move(identity)) {
+Engine::Engine(Identity identity, const StoreSettings& store)
+    : identity_(std::move(identity)), started_at_(wall_clock()) {
     // Room for the core to take events late (while stopped, or busy) without
     // skipping any: a few histories' worth.
     pending_events_limit_ = std::max<std::size_t>(4096, 4 * identity_.history_events);
     pending_bytes_limit_ = 2 * identity_.history_bytes + identity_.max_payload_bytes;
     error_ = open_wake_fd();
     register_engine(this);
+    if (error_ != 0) return;
     // A run is this core's life: the session database, when there is one,
     // restores the earlier ones and opens this one after them.
-    aggregator.start_run(wall_clock());
+    if (!store.path.empty()) {
+        // A fork meanwhile waits for the file to be read and closed.
+        std::lock_guard lifecycle(lifecycle_mutex_);
+        read_store(store);
+    }
+    if (store_state_ != StoreState::closed) aggregator.start_run(started_at_);
 }
 
 Engine::~Engine() {
@@ -221,9 +228,14 @@ int Engine::start(int listen_fd, RunSettings settings) {
     while (read(wake_fd_, &stale, sizeof stale) > 0) {
     }
     run_started_at_.store(wall_clock(), std::memory_order_relaxed);
+    // The database is written while the server runs: opened before its thread starts.
+    attach_store();
     auto server = std::make_unique<Server>(*this, listen_fd, std::move(settings));
     int failure = server->start();
-    if (failure != 0) return failure;
+    if (failure != 0) {
+        detach_store();
+        return failure;
+    }
     server_ = std::move(server);
     running_.store(true, std::memory_order_release);
     return 0;
@@ -237,10 +249,14 @@ void Engine::stop() {
     wake_wanted_.store(false);
     reset_stream_clients();
     running_.store(false, std::memory_order_release);
-    // Publishers release what the history lets go from now on.
-    std::vector<EventRef> retired;
-    std::lock_guard history(history_mutex_);
-    retired.swap(retired_);
+    {
+        // Publishers release what the history lets go from now on.
+        std::vector<EventRef> retired;
+        std::lock_guard history(history_mutex_);
+        retired.swap(retired_);
+    }
+    // What was published up to the stop reaches the database, which closes.
+    detach_store();
 }
 
 }  // namespace velmaris::stream

@@ -1,7 +1,9 @@
 // The server core's state shared between the publishing threads and the
 // core's own thread: the bounded history of events, the wake-up protocol,
-// the queue of log records, the lifecycle of one run of the server, and
-// what fork() must do with all of it (engines.cpp).
+// the queue of log records, the lifecycle of one run of the server, the
+// session database (read back when the engine is made, written by its
+// writer thread from batches the core thread hands over), and what fork()
+// must do with all of it (engines.cpp).
 //
 // No Python object is ever touched here; the type in core_type.cpp is the
 // only bridge to the interpreter.
@@ -19,6 +21,8 @@
 
 #include "stream/aggregate.hpp"
 #include "stream/event.hpp"
+#include "stream/store.hpp"
+#include "stream/store_writer.hpp"
 
 namespace velmaris::stream {
 
@@ -87,9 +91,22 @@ double wall_clock();
 
 class Server;
 
+// Where the session is kept, as Core.store_status() reports it.
+struct StoreStatus {
+    std::string path;     // empty when persistence is off
+    const char* state;    // "off", "closed", "persisting" or "failed"
+    std::string warning;  // why it failed (or is off in a forked child), if it did
+    StoreStats stats;     // the writers' counters, over every run of the server
+};
+
 class Engine {
   public:
-    explicit Engine(Identity identity);
+    // With a database path in `store`, reads the session database back
+    // (the history, the sequence numbers and the earlier runs), then closes
+    // it: the file is open, locked and written only while the server runs.
+    // A failure gives one warning in the log queue; the engine then keeps
+    // its session in memory.
+    explicit Engine(Identity identity, const StoreSettings& store = {});
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -101,7 +118,11 @@ class Engine {
     // events. Returns the payload's sequence number.
     std::uint64_t publish(std::string_view json);
 
-    std::uint64_t published() const { return last_seq_.load(std::memory_order_acquire); }
+    // Sequence numbers continue from earlier runs' (read back from the
+    // database); `published` counts this run's payloads only.
+    std::uint64_t last_seq() const { return last_seq_.load(std::memory_order_acquire); }
+    std::uint64_t base_seq() const { return base_seq_; }
+    std::uint64_t published() const { return last_seq() - base_seq_; }
     std::size_t stream_clients() const { return stream_clients_.load(std::memory_order_relaxed); }
     bool running() const;
 
@@ -151,7 +172,27 @@ class Engine {
     // once in order; touched by the core thread only.
     Aggregator aggregator;
 
-    // Stops every running core (at process exit).
+    // engine_store.cpp. Hands taken events to the summary and to the next
+    // batch for the database; core thread (or start/stop, with no server
+    // thread running).
+    void feed(const std::deque<EventRef>& events);
+    // Core thread, every turn of its loop: hands the batch to the writer at
+    // most every kPersistSeconds, if the writer took the last one.
+    void persist(double now);
+    bool persisting() const { return store_ != nullptr; }
+    static constexpr double kPersistSeconds = 0.5;
+
+    // Any thread.
+    StoreStatus store_status() const;
+    // Earlier runs (from the database) and this one, oldest first.
+    std::vector<StoredRun> runs() const;
+    // Descriptors the engine owns (the wake-up eventfd and, while the server
+    // runs with a database, its lock file, the database and its WAL and
+    // shared-memory files); all are O_CLOEXEC. A child forked without exec
+    // must close them.
+    void descriptors(std::vector<int>& out) const;
+
+    // Stops every running core (at process exit): each writes its last batch.
     static void stop_all();
 
     // -- fork() (engines.cpp) ---------------------------------------------
@@ -169,6 +210,25 @@ class Engine {
     std::mutex& core_turn() { return core_turn_mutex_; }
 
   private:
+    // engine_store.cpp; lifecycle_mutex_ held for all of them.
+    // Construction: reads the file back and closes it.
+    void read_store(const StoreSettings& settings);
+    // start(): opens the file for writing (if it is still this engine's to
+    // write: nobody wrote it since) and starts the writer; stop(): takes what
+    // is left, writes the last batch, records the run as ended and closes it.
+    void attach_store();
+    void detach_store();
+    void take_remaining();  // no server running
+    void fail_store(std::string warning);
+    // In a forked child: closes the child's copies of the database's
+    // descriptors and leaves the writer (whose thread is the parent's) and
+    // its connection alone, never to be touched, freed or closed; the file
+    // stays the parent's.
+    void abandon_store_in_forked_child();
+    void fill_progress(StoreBatch& batch);
+    void trim_batch();
+    void note_lost_rows(const ChangeSet& rows);
+
     Identity identity_;
     int error_ = 0;
     int wake_fd_ = -1;
@@ -188,6 +248,7 @@ class Engine {
     std::size_t pending_events_limit_ = 0;
     std::size_t pending_bytes_limit_ = 0;
     std::atomic<std::uint64_t> last_seq_{0};
+    std::uint64_t base_seq_ = 0;  // the last seq of earlier runs
 
     std::atomic<bool> wake_wanted_{false};
     std::atomic<std::size_t> stream_clients_{0};
@@ -195,10 +256,31 @@ class Engine {
     std::atomic<std::uint64_t> unwritten_log_records_{0};
     std::atomic<double> run_started_at_{0.0};
 
-    std::mutex lifecycle_mutex_;
+    mutable std::mutex lifecycle_mutex_;
     std::unique_ptr<Server> server_;  // guarded by lifecycle_mutex_
     std::atomic<bool> running_{false};
     LogQueue logs_;
+
+    // The session database. The writer exists while the server runs;
+    // store_ changes only under lifecycle_mutex_ with no server thread
+    // running, and the batch being built is the core thread's while one runs
+    // (like the aggregator).
+    enum class StoreState : std::uint8_t { off, closed, persisting, failed };
+    StoreSettings store_settings_;
+    StoreState store_state_ = StoreState::off;  // guarded by lifecycle_mutex_
+    std::string store_warning_;                 // guarded by lifecycle_mutex_
+    StoreStats earlier_stats_;                  // guarded by lifecycle_mutex_: of the runs before
+    std::unique_ptr<StoreWriter> store_;
+    bool store_claimed_ = false;  // this engine's run is recorded in the file
+    StoreBatch batch_;
+    std::uint64_t handed_seq_ = 0;  // last seq handed to the writer
+    double next_persist_ = 0;
+    double refused_since_ = 0;  // when the writer first refused the current batch
+    bool lag_warned_ = false;
+    bool lost_warned_ = false;
+    std::vector<StoredRun> earlier_runs_;
+    std::int64_t run_ = 1;
+    double started_at_ = 0;
 
     std::mutex core_turn_mutex_;
 

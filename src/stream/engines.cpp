@@ -74,6 +74,9 @@ void Engine::prepare_fork() {
     lifecycle_mutex_.lock();
     // Free at once if the core waits for events; else when its turn ends.
     core_turn_mutex_.lock();
+    // The session database's writer, between two calls into SQLite (whose
+    // own locks are then free for the child).
+    if (store_) store_->hold_for_fork();
     // The core thread holds neither now; publishers and the log thread hold
     // them only briefly.
     history_mutex_.lock();
@@ -83,6 +86,7 @@ void Engine::prepare_fork() {
 void Engine::resume_after_fork() {
     logs_.unlock_after_fork();
     history_mutex_.unlock();
+    if (store_) store_->release_after_fork();
     core_turn_mutex_.unlock();
     lifecycle_mutex_.unlock();
 }
@@ -97,6 +101,7 @@ void Engine::close_descriptors_in_forked_child() {
     if (server_) server_->close_descriptors_in_forked_child();  // listener, epoll, connections
     if (wake_fd_ >= 0) close(wake_fd_);
     wake_fd_ = -1;
+    abandon_store_in_forked_child();
 }
 
 void Engine::reset_in_forked_child() {

@@ -33,4 +33,7 @@ using EventRef = std::shared_ptr<const Event>;
 
 EventRef make_event(std::uint64_t seq, double published_at, std::string_view json);
 
+// The wall clock events are stamped with, epoch seconds.
+double wall_clock();
+
 }  // namespace velmaris::stream

@@ -15,6 +15,7 @@
 #include "core/ref.hpp"
 #include "stream/aggregate_type.hpp"
 #include "stream/core_type.hpp"
+#include "stream/store_type.hpp"
 
 namespace {
 
@@ -45,6 +46,12 @@ PyMethodDef module_functions[] = {
     {"plain_json", plain_json, METH_O,
      "plain_json(payload) -> bytes | None\n\nThe JSON Core.publish() writes natively for "
      "payload, or None where it leaves payload to its encoder."},
+    {"store_rows",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(velmaris::stream::store_rows)),
+     METH_FASTCALL,
+     "store_rows(path, rows=None, /) -> dict\n\nWrites one batch of summary rows (a dict of "
+     "lists of row dicts, by table) into the session database at path, and returns everything "
+     "read back from it. For tests."},
     {"defer_signals", velmaris::signals::defer_signals, METH_NOARGS,
      "defer_signals() -> None\n\nHolds back the interpreter's signal handlers until the matching "
      "resume_signals() (in the main thread; calls nest)."},

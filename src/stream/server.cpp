@@ -159,10 +159,13 @@ void Server::run() {
         if (!streams_.empty() && now_ - last_fed_at_ < kActiveSeconds) {
             timeout_ms = static_cast<int>(std::ceil(std::max(0.0, next_fan_out_ - now_) * 1000));
         } else {
-            double until_sweep = connections_.empty() ? 1.0 : std::max(0.0, next_sweep_ - now_);
+            // With no connection the loop still turns often enough for the
+            // database to be at most about a second behind.
+            double idle = engine_.persisting() ? Engine::kPersistSeconds : 1.0;
+            double until_sweep = connections_.empty() ? idle : std::max(0.0, next_sweep_ - now_);
             timeout_ms = static_cast<int>(std::ceil(until_sweep * 1000));
             // Only streams need prompt news of events; the state is read on demand.
-            if (!streams_.empty() && !engine_.request_wake(engine_.published())) timeout_ms = 0;
+            if (!streams_.empty() && !engine_.request_wake(engine_.last_seq())) timeout_ms = 0;
         }
         turn.unlock();
         int ready = epoll_wait(epoll_fd_, events, static_cast<int>(std::size(events)), timeout_ms);
@@ -191,6 +194,7 @@ void Server::run() {
         }
         closed_.clear();
         if (now_ >= next_fan_out_) fan_out();
+        engine_.persist(now_);
         if (now_ >= next_sweep_) {
             sweep();
             next_sweep_ = now_ + kSweepSeconds;

@@ -27,22 +27,24 @@ Bytes Server::state_document() {
     // summary, once it is part of it) is as of this request. The streams get
     // those events at the end of this turn of the loop.
     take_events();
-    std::uint64_t published = engine_.published();
+    std::uint64_t last = engine_.last_seq();
     std::size_t clients = streams_.size();
     const double now = wall_clock();
-    if (state_cache_ && state_cache_seq_ == published && state_cache_clients_ == clients &&
+    if (state_cache_ && state_cache_seq_ == last && state_cache_clients_ == clients &&
         now - state_cache_at_ < kLivenessRefreshSeconds)
         return state_cache_;
     std::vector<EventRef> history;
     std::uint64_t oldest = 0;
     engine_.events_after(0, history, oldest);
-    std::uint64_t seq = history.empty() ? published : history.back()->seq;
+    std::uint64_t seq = history.empty() ? last : history.back()->seq;
     std::size_t size = 256 + identity_.state_fields.size();
     for (const EventRef& event : history) size += event->json_size + 24;
     std::string out;
     out.reserve(size);
+    // Sequence numbers go on across runs (the database keeps them);
+    // "published" counts this run's payloads.
     out.append("{").append(identity_.state_fields).append(",\"running\":true,\"published\":");
-    append_number(out, seq);
+    append_number(out, seq - engine_.base_seq());
     out.append(",\"seq\":");
     append_number(out, seq);
     out.append(",\"clients\":");
@@ -131,7 +133,7 @@ Bytes Server::metrics_document() {
     const MetricsContext context{
         .bot_id = identity_.bot_id,
         .version = identity_.version,
-        .published = engine_.fed_seq,
+        .published = engine_.fed_seq - engine_.base_seq(),
         .clients = streams_.size(),
         .last_publish_time = last.empty() ? 0.0 : last.front()->published_at,
         .now = wall_clock(),

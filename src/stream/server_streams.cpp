@@ -65,7 +65,7 @@ void Server::begin_stream(Connection& connection, StreamKind kind) {
 
 void Server::open_stream(Connection& connection, const http::Request& request,
                          std::string_view extra_headers) {
-    std::uint64_t last = engine_.published();
+    std::uint64_t last = engine_.last_seq();
     std::uint64_t cursor = last;
     // A reconnecting EventSource sends Last-Event-ID; a fresh page may ask
     // for ?since=. Anything else (or from the future: another server) is now.
@@ -172,13 +172,12 @@ void Server::fan_out() {
 }
 
 void Server::take_events() {
-    if (engine_.published() == engine_.fed_seq) return;
+    if (engine_.last_seq() == engine_.fed_seq) return;
     engine_.take_pending(pending_, retired_);
     retired_.clear();
     if (pending_.empty()) return;
-    for (const EventRef& event : pending_)
-        engine_.aggregator.add(event->json(), event->seq, event->published_at);
-    engine_.fed_seq = pending_.back()->seq;
+    // The summary and the database's next batch.
+    engine_.feed(pending_);
     last_fed_at_ = now_;
     for (Connection* connection : streams_) {
         // Summary streams get one delta per fan-out instead (flush_streams).

@@ -2,6 +2,7 @@
 without the interpreter lock (see server.py)."""
 
 from collections.abc import Buffer, Callable
+from os import PathLike
 from typing import Any, Final, Literal, Self, final
 
 type _Consumer = Literal["delta", "store"]
@@ -62,7 +63,16 @@ class Core:
         history_bytes: int,
         max_payload_bytes: int,
         encoder: Callable[[object], bytes],
-    ) -> Core: ...
+        database: str | PathLike[str] | None = None,
+        retention_seconds: float = ...,
+        retention_bytes: int = ...,
+    ) -> Core:
+        """With ``database`` (a file path), the session is kept there: the
+        earlier runs' history is read back (sequence numbers go on from
+        theirs), and this run is written by the core's writer thread while
+        the core runs (the file is open and locked only then). A file that
+        cannot be used gives one warning in the log queue, and the core
+        keeps its session in memory."""
     def publish(self, payload: object, /) -> None:
         """Encode ``payload`` (natively when it is plain JSON data: exact dict
         with str keys, list, tuple, str, int, finite float, bool, None; else
@@ -88,8 +98,24 @@ class Core:
     def count_unwritten_log_records(self, count: int, /) -> None:
         """Add ``count`` records the dashboard's log could not write to what
         ``/metrics`` reports (``reason="write_failed"``)."""
+    def descriptors(self) -> list[int]:
+        """The descriptors the core owns (its wake-up eventfd and, while it
+        runs, the session database's lock file, the database and its WAL and
+        shared-memory files), all close-on-exec; a forked child closes its
+        copies of them at the fork."""
+    def store_status(self) -> dict[str, object]:
+        """``path``, ``state`` ("off", "closed", "persisting", "failed"),
+        ``warning``, and the writer's counters ``batches``, ``events``,
+        ``written_seq``, ``refused``, ``write_seconds``, ``slowest_batch``."""
     @property
-    def published(self) -> int: ...
+    def published(self) -> int:
+        """Payloads published in this run (not counting earlier runs')."""
+    @property
+    def runs(self) -> list[dict[str, object]]:
+        """Earlier runs (from the database) and this one, oldest first: ``run``,
+        ``started_at``, ``ended_at`` (None while running or if it never closed
+        and the file was not opened since), ``last_seen_at``, ``first_seq``,
+        ``last_seq``, ``published``, ``clean`` (closed by its dashboard)."""
     @property
     def clients(self) -> int: ...
     @property
@@ -102,6 +128,14 @@ class Core:
     def heartbeat(self) -> float: ...
     @heartbeat.setter
     def heartbeat(self, seconds: float) -> None: ...
+
+def store_rows(path: str | PathLike[str], rows: dict[str, Any] | None = None, /) -> dict[str, Any]:
+    """Write ``rows`` (a change set, as ``Aggregator.take_changes`` and
+    ``dump`` give it) into the session database at ``path`` as one batch of
+    a run of its own, and return what is read back: ``last_seq``, ``runs``,
+    ``events`` ((seq, published_at, json) tuples) and ``summary`` (a change
+    set for ``Aggregator.restore``). For tests; raises RuntimeError with the
+    warning if the file is unusable."""
 
 def plain_json(payload: object, /) -> bytes | None:
     """The JSON ``Core.publish`` writes natively for ``payload``, or None where

@@ -36,6 +36,11 @@ finds the server either running or stopped, never half of either; the bot's
 logging configuration is never changed (see ``_logs``); and a child made by
 ``fork()`` finds every server stopped, its copies of their sockets closed,
 free to start its own.
+
+The session is kept in a SQLite database in the log directory
+(``database_file_name(bot_id)``), written by the core's own writer thread and
+read back by the next server of the same bot and log directory; set
+``DashboardServer.persistence = False`` to keep it in memory only.
 """
 
 from __future__ import annotations
@@ -58,12 +63,14 @@ from importlib import resources
 from pathlib import Path
 from typing import Any, Final
 
+from ._database import DATABASE_SUFFIX, database_file_name
 from ._encoding import MAX_PAYLOAD_BYTES, encode_payload
 from ._logs import LOGGER_NAME, DashboardLog, LogThread
 from ._process import SIGNALS_DEFERRED, all_servers, running_servers
 from ._stream import Core
 
 __all__ = [
+    "DATABASE_SUFFIX",
     "DEFAULT_HOST",
     "DEFAULT_LOG_LEVEL",
     "DEFAULT_PORT",
@@ -71,6 +78,7 @@ __all__ = [
     "LOG_LEVELS",
     "DashboardServer",
     "checked_port",
+    "database_file_name",
     "package_version",
 ]
 
@@ -130,6 +138,14 @@ class DashboardServer:
     queue_bytes: int = 4 * 1024 * 1024
     #: Require the token even on a loopback address (it always is elsewhere).
     require_token: bool = False
+    #: Keep the session in a SQLite database in ``log_dir`` (``database_file``),
+    #: read back by the next server of the same ``bot_id`` and ``log_dir``.
+    #: False keeps it in memory only, as before.
+    persistence: bool = True
+    #: Retention of that database, enforced by its writer: rows older than
+    #: this many days go, and the oldest ones while it holds more bytes.
+    retention_days: float = 30.0
+    retention_bytes: int = 1024**3
 
     def __init__(
         self,
@@ -161,6 +177,15 @@ class DashboardServer:
         self.port: Final[int] = port
         self.log_level: Final[str] = log_level.lower()
         self.log_dir: Final[Path] = Path(log_dir)
+        #: The session database (None when ``persistence`` is off).
+        self.database_file: Final[Path | None] = (
+            self.log_dir / database_file_name(bot_id) if self.persistence else None
+        )
+        if self.database_file is not None:
+            try:
+                self.log_dir.mkdir(parents=True, exist_ok=True)
+            except (OSError, ValueError):  # ValueError: a NUL in the path
+                pass  # the core's warning says why the database cannot be kept
 
         self._level = level
         self._instance = secrets.token_hex(8)
@@ -176,6 +201,9 @@ class DashboardServer:
             history_bytes=self.history_bytes,
             max_payload_bytes=MAX_PAYLOAD_BYTES,
             encoder=encode_payload,
+            database=None if self.database_file is None else os.path.abspath(self.database_file),
+            retention_seconds=float(self.retention_days) * 86400.0,
+            retention_bytes=int(self.retention_bytes),
         )
         self._heartbeat = 4.0
         self._lifecycle = threading.RLock()
@@ -259,8 +287,19 @@ class DashboardServer:
 
     @property
     def published(self) -> int:
-        """How many payloads have been published."""
+        """How many payloads have been published by this server object
+        (sequence numbers go on from the earlier runs kept in the database)."""
         return self._core.published
+
+    def database_status(self) -> dict[str, object]:
+        """Where the session is kept: ``path`` (the database, None when
+        persistence is off), ``state`` ("off"; "closed": read back, and
+        written again once the server starts; "persisting" while it runs;
+        "failed" after a warning), ``warning`` (why it failed, else None),
+        and the writer's counters (``batches``, ``events``, ``written_seq``,
+        ``refused``: batches the writer was still busy for, ``write_seconds``,
+        ``slowest_batch``)."""
+        return self._core.store_status()
 
     @property
     def stream_clients(self) -> int:

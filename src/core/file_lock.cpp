@@ -1,0 +1,52 @@
+// FileLock: flock() on an O_CLOEXEC descriptor, the holder's pid written in.
+#include "core/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velmaris {
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+int FileLock::acquire(const std::string& path, std::string& holder) {
+    release();
+    holder.clear();
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return errno;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int failure = errno;
+        if (failure == EWOULDBLOCK) {
+            char text[32];
+            ssize_t size = pread(fd, text, sizeof text - 1, 0);
+            for (ssize_t i = 0; i < size && text[i] >= '0' && text[i] <= '9'; ++i)
+                holder.push_back(text[i]);
+        }
+        close(fd);
+        return failure;
+    }
+    // Only informative: a failure to record the pid does not undo the lock.
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) == 0) {
+        ssize_t written = pwrite(fd, pid.data(), pid.size(), 0);
+        (void)written;
+    }
+    fd_ = fd;
+    return 0;
+}
+
+void FileLock::release() noexcept {
+    if (fd_ >= 0) close(fd_);  // closing the last descriptor releases the flock
+    fd_ = -1;
+}
+
+}  // namespace velmaris

@@ -1,0 +1,195 @@
+// The SQLite owners of sqlite.hpp. They add no policy: what to open, when to
+// commit and how to react to an error is the caller's.
+#include "core/sqlite.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace velmaris::sqlite {
+
+// -- statements ---------------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(statement_);
+        statement_ = other.statement_;
+        other.statement_ = nullptr;
+    }
+    return *this;
+}
+
+int Statement::bind(int index, std::int64_t value) noexcept {
+    return sqlite3_bind_int64(statement_, index, value);
+}
+
+int Statement::bind(int index, double value) noexcept {
+    return sqlite3_bind_double(statement_, index, value);
+}
+
+int Statement::bind(int index, std::string_view text) noexcept {
+    return sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+}
+
+int Statement::bind_blob(int index, const void* data, std::size_t size) noexcept {
+    return sqlite3_bind_blob64(statement_, index, data, size, SQLITE_TRANSIENT);
+}
+
+int Statement::bind_null(int index) noexcept {
+    return sqlite3_bind_null(statement_, index);
+}
+
+int Statement::bind_optional(int index, bool present, double value) noexcept {
+    return present && std::isfinite(value) ? bind(index, value) : bind_null(index);
+}
+
+int Statement::step() noexcept {
+    return sqlite3_step(statement_);
+}
+
+int Statement::run() noexcept {
+    int code = sqlite3_step(statement_);
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    return code;
+}
+
+void Statement::reset() noexcept {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+}
+
+std::int64_t Statement::integer(int column) const noexcept {
+    return sqlite3_column_int64(statement_, column);
+}
+
+double Statement::real(int column) const noexcept {
+    return sqlite3_column_double(statement_, column);
+}
+
+std::string_view Statement::text(int column) const noexcept {
+    const auto* data = sqlite3_column_text(statement_, column);
+    if (data == nullptr) return {};
+    return {reinterpret_cast<const char*>(data),
+            static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+}
+
+std::string_view Statement::blob(int column) const noexcept {
+    const void* data = sqlite3_column_blob(statement_, column);
+    if (data == nullptr) return {};
+    return {static_cast<const char*>(data),
+            static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+}
+
+bool Statement::is_null(int column) const noexcept {
+    return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+// -- connections ----------------------------------------------------------------
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = other.db_;
+        other.db_ = nullptr;
+    }
+    return *this;
+}
+
+int Connection::open(const std::string& path, int flags) noexcept {
+    close();
+    sqlite3* db = nullptr;
+    int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    // SQLite hands back a handle even on failure, to carry the error text.
+    db_ = db;
+    if (db_ != nullptr) sqlite3_extended_result_codes(db_, 1);
+    return code;
+}
+
+void Connection::close() noexcept {
+    // Every statement is owned by a Statement and finalised before this
+    // runs, so the close itself cannot be refused as "busy".
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+int Connection::exec(const char* sql) noexcept {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+}
+
+int Connection::prepare(std::string_view sql, Statement& out) noexcept {
+    sqlite3_stmt* statement = nullptr;
+    int code = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                  SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    out = Statement(code == SQLITE_OK ? statement : nullptr);
+    if (code != SQLITE_OK) sqlite3_finalize(statement);
+    return code;
+}
+
+std::int64_t Connection::query_integer(const char* sql, int& code, std::int64_t fallback) noexcept {
+    Statement statement;
+    code = prepare(sql, statement);
+    if (code != SQLITE_OK) return fallback;
+    code = statement.step();
+    if (code == SQLITE_ROW) {
+        std::int64_t value = statement.integer(0);
+        code = SQLITE_OK;
+        return value;
+    }
+    if (code == SQLITE_DONE) code = SQLITE_OK;
+    return fallback;
+}
+
+std::string Connection::error() const {
+    if (db_ == nullptr) return "out of memory";
+    int code = sqlite3_extended_errcode(db_);
+    return std::string(sqlite3_errmsg(db_)) + " (" + code_name(code) + ")";
+}
+
+int Connection::extended_code() const noexcept {
+    return db_ == nullptr ? SQLITE_NOMEM : sqlite3_extended_errcode(db_);
+}
+
+// -- transactions -----------------------------------------------------------------
+
+Transaction::~Transaction() {
+    if (open_) connection_.exec("ROLLBACK");
+}
+
+int Transaction::begin() noexcept {
+    int code = connection_.exec("BEGIN IMMEDIATE");
+    open_ = code == SQLITE_OK;
+    return code;
+}
+
+int Transaction::commit() noexcept {
+    int code = connection_.exec("COMMIT");
+    // A failed COMMIT leaves the transaction open: the destructor rolls it back.
+    if (code == SQLITE_OK) open_ = false;
+    return code;
+}
+
+// -- codes ---------------------------------------------------------------------------
+
+std::string code_name(int code) {
+    struct Name {
+        int code;
+        const char* name;
+    };
+    static constexpr Name kNames[] = {
+        {SQLITE_ERROR, "SQLITE_ERROR"},       {SQLITE_PERM, "SQLITE_PERM"},
+        {SQLITE_BUSY, "SQLITE_BUSY"},         {SQLITE_LOCKED, "SQLITE_LOCKED"},
+        {SQLITE_NOMEM, "SQLITE_NOMEM"},       {SQLITE_READONLY, "SQLITE_READONLY"},
+        {SQLITE_IOERR, "SQLITE_IOERR"},       {SQLITE_CORRUPT, "SQLITE_CORRUPT"},
+        {SQLITE_FULL, "SQLITE_FULL"},         {SQLITE_CANTOPEN, "SQLITE_CANTOPEN"},
+        {SQLITE_PROTOCOL, "SQLITE_PROTOCOL"}, {SQLITE_SCHEMA, "SQLITE_SCHEMA"},
+        {SQLITE_TOOBIG, "SQLITE_TOOBIG"},     {SQLITE_CONSTRAINT, "SQLITE_CONSTRAINT"},
+        {SQLITE_MISMATCH, "SQLITE_MISMATCH"}, {SQLITE_AUTH, "SQLITE_AUTH"},
+        {SQLITE_NOTADB, "SQLITE_NOTADB"},
+    };
+    for (const Name& name : kNames)
+        if (name.code == (code & 0xff)) return name.name;
+    return "SQLite code " + std::to_string(code);
+}
+
+}  // namespace velmaris::sqlite

@@ -1,0 +1,271 @@
+"""Files the session database must leave alone, and disks it cannot write:
+a corrupt, damaged, foreign or newer-schema file, one in use by another live
+dashboard of the bot, a read-only file or directory, each give one warning
+and a dashboard in memory with the file untouched; a full disk stops the
+saving with one warning; a file another program holds locked for a while
+is written once it lets go, nothing lost. A stopped dashboard leaves the
+file to the next one of the bot."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import sqlite3
+import subprocess
+import time
+from collections.abc import Callable, Iterator
+from pathlib import Path
+
+import pytest
+
+from server_support import MakeServer, get_state
+from store_support import (
+    DATABASE_WARNING,
+    database_warnings,
+    integrity,
+    mounted_tmpfs,
+    remount_read_only,
+    start_bot,
+    stored_events,
+    written,
+)
+from velmaris.dashboard.server import DashboardServer, database_file_name
+
+# -- files it must not use -----------------------------------------------------------
+
+
+def sqlite_file(path: Path, script: str) -> None:
+    connection = sqlite3.connect(path)
+    connection.executescript(script)
+    connection.commit()
+    connection.close()
+
+
+def make_dashboard_file(path: Path) -> None:
+    """A dashboard's database at ``path`` (for bot "test-bot"), written by a
+    bot process that then closed it."""
+    assert path.name == database_file_name("test-bot")
+    bot, _ = start_bot(path.parent, "test-bot", 400, 2000, "--market")
+    _, err = bot.communicate(timeout=30)
+    assert bot.returncode == 0, err
+
+
+def damage(path: Path) -> None:
+    make_dashboard_file(path)
+    data = bytearray(path.read_bytes())
+    assert len(data) > 8 * 4096
+    for offset in range(2 * 4096 + 100, 6 * 4096, 61):
+        data[offset] ^= 0xA5
+    path.write_bytes(bytes(data))
+
+
+def newer_schema(path: Path) -> None:
+    make_dashboard_file(path)
+    sqlite_file(path, "PRAGMA user_version = 99")
+
+
+UNUSABLE_FILES: dict[str, tuple[Callable[[Path], None], str]] = {
+    "not-a-database": (lambda path: path.write_bytes(os.urandom(3000)), "is not a SQLite database or is damaged"),
+    "damaged": (damage, "failed its integrity check"),
+    "another-programs-database": (
+        lambda path: sqlite_file(path, "CREATE TABLE orders (id INTEGER PRIMARY KEY); INSERT INTO orders VALUES (7)"),
+        "is not a velmaris dashboard's database",
+    ),
+    "newer-schema": (newer_schema, "was written by a newer velmaris-dashboard (schema version 99"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNUSABLE_FILES))
+def test_an_unusable_file_gives_one_warning_and_is_left_untouched(
+    make_server: MakeServer, tmp_path: Path, case: str
+) -> None:
+    log_dir = tmp_path / "logs"
+    log_dir.mkdir()
+    path = log_dir / database_file_name("test-bot")
+    prepare, reason = UNUSABLE_FILES[case]
+    prepare(path)
+    before = path.read_bytes()
+    server = make_server()
+    assert_in_memory(server, reason)
+    assert path.read_bytes() == before
+    assert not Path(f"{path}-wal").exists()
+
+
+def assert_in_memory(server: DashboardServer, reason: str) -> None:
+    """The server warned once (naming ``reason``), serves and keeps its
+    session in memory."""
+    status = server.database_status()
+    assert status["state"] == "failed" and reason in str(status["warning"])
+    server.start()
+    for n in range(3):
+        server.publish({"n": n})
+    state = get_state(server)
+    assert (state["published"], state["history"]) == (3, [{"n": 0}, {"n": 1}, {"n": 2}])
+    server.stop()
+    warnings = database_warnings(server.log_dir)
+    assert len(warnings) == 1 and reason in warnings[0] and "WARNING" in warnings[0]
+    assert "keeps its session in memory only" in warnings[0]
+
+
+def test_a_stopped_dashboard_leaves_the_file_to_the_next_one_of_the_bot(make_server: MakeServer) -> None:
+    first = make_server()
+    first.start()
+    first.publish({"first": 1})
+    # While it serves, the file is its own.
+    second = make_server()
+    assert "(in this process: close that one first)" in str(second.database_status()["warning"])
+    first.stop()
+    third = make_server()
+    third.start()
+    assert get_state(third)["history"] == [{"first": 1}]
+    third.publish({"third": 1})
+    third.stop()
+    # Started again after the third wrote the file, the first keeps to memory.
+    first.start()
+    first.publish({"first": 2})
+    assert get_state(first)["history"] == [{"first": 1}, {"first": 2}]
+    status = first.database_status()
+    assert status["state"] == "failed" and "was written by another dashboard of this bot" in str(status["warning"])
+    first.stop()
+    fourth = make_server()
+    fourth.start()
+    assert get_state(fourth)["history"] == [{"first": 1}, {"third": 1}]
+
+
+def test_a_file_in_use_by_another_live_dashboard_is_refused(tmp_path: Path, make_server: MakeServer) -> None:
+    log_dir = tmp_path / "logs"
+    bot, ready = start_bot(log_dir, "test-bot", 0, 50)
+    try:
+        server = make_server()
+        assert_in_memory(server, f"is in use by another live dashboard of this bot (process {ready['pid']})")
+    finally:
+        bot.kill()
+        bot.wait(timeout=10)
+    # Once that bot is gone, the next server takes the file over.
+    assert make_server().database_status()["state"] == "closed"
+
+
+@pytest.fixture
+def immutable(tmp_path: Path) -> Iterator[Callable[[Path], None]]:
+    """Makes a file read-only even to root (chattr +i), undone afterwards."""
+    marked: list[Path] = []
+
+    def mark(path: Path) -> None:
+        if os.geteuid() != 0:
+            path.chmod(0o444)
+            return
+        if shutil.which("chattr") is None:
+            pytest.skip("root writes into read-only files, and chattr (e2fsprogs) is not installed")
+        result = subprocess.run(["chattr", "+i", str(path)], capture_output=True, text=True)
+        if result.returncode != 0:
+            pytest.skip(f"cannot make a file immutable here: {result.stderr.strip()}")
+        marked.append(path)
+
+    yield mark
+    for path in marked:
+        subprocess.run(["chattr", "-i", str(path)], check=False)
+
+
+def test_a_read_only_file_gives_one_warning(tmp_path: Path, make_server: MakeServer, immutable: Callable[[Path], None]) -> None:
+    path = tmp_path / "logs" / database_file_name("test-bot")
+    path.parent.mkdir()
+    make_dashboard_file(path)
+    immutable(path)
+    before = path.read_bytes()
+    assert_in_memory(make_server(), "cannot be written (read-only")
+    assert path.read_bytes() == before
+
+
+def test_a_read_only_directory_gives_one_warning(
+    tmp_path: Path, make_server: MakeServer, capfd: pytest.CaptureFixture[str]
+) -> None:
+    with mounted_tmpfs(tmp_path / "mnt", "4m") as mount:
+        make_dashboard_file(mount / database_file_name("test-bot"))
+        before = (mount / database_file_name("test-bot")).read_bytes()
+        remount_read_only(mount)
+        server = make_server(log_dir=mount)
+        status = server.database_status()
+        assert status["state"] == "failed" and "cannot be written (read-only" in str(status["warning"])
+        server.start()
+        server.publish({"n": 1})
+        assert get_state(server)["history"] == [{"n": 1}]
+        server.stop()
+        # The log cannot be written there either: both warnings go to stderr.
+        err = capfd.readouterr().err
+        assert err.count(DATABASE_WARNING) == 1 and "cannot write the dashboard log" in err
+        assert (mount / database_file_name("test-bot")).read_bytes() == before
+
+
+def test_a_full_disk_stops_the_saving_with_one_warning_and_the_dashboard_goes_on(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture
+) -> None:
+    monkeypatch.setattr(DashboardServer, "history_limit", 100_000)
+    monkeypatch.setattr(DashboardServer, "history_bytes", 64 << 20)
+    with mounted_tmpfs(tmp_path / "mnt", "4m") as mount:
+        server = DashboardServer(bot_id="full", symbols=[], port=0, log_dir=mount)
+        server.start()
+        try:
+            # About 2 MB/s: a few batches fit before the disk is full.
+            payload = "f" * 20_000
+            n = 0
+            while server.database_status()["state"] == "persisting" and n < 2000:
+                server.publish({"n": n, "pad": payload})
+                n += 1
+                if n % 5 == 0:
+                    time.sleep(0.05)
+            status = server.database_status()
+            assert status["state"] == "failed" and "the disk is full (SQLITE_FULL)" in str(status["warning"])
+            for _ in range(100):
+                server.publish({"after": "full"})
+            state = get_state(server)
+            assert state["latest"] == {"after": "full"} and state["published"] == n + 100
+        finally:
+            server.stop()
+        warnings = [r.getMessage() for r in caplog.records if DATABASE_WARNING in r.getMessage()]
+        assert len(warnings) == 1 and "stops saving this session" in warnings[0]
+        # What was written before stays a sound database.
+        path = mount / database_file_name("full")
+        assert integrity(path) == "ok" and 0 < len(stored_events(path)) < n
+
+
+
+
+# -- another program holding the file ------------------------------------------------
+
+
+def test_a_file_another_program_holds_locked_is_written_once_it_lets_go(make_server: MakeServer) -> None:
+    server = make_server()
+    server.start()
+    assert server.database_file is not None
+    ticks = [{"symbol": "BTC-USD", "price": 100.0 + n % 17, "volume": 0.5, "time": 1_714_564_800 + n / 10}
+             for n in range(400)]
+    for tick in ticks[:10]:
+        server.publish(tick)
+    assert written(server, 10)
+    # A user's shell holding a write transaction for a while.
+    holder = sqlite3.connect(server.database_file, timeout=5, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    try:
+        for n, tick in enumerate(ticks[10:], start=10):
+            server.publish(tick)
+            if n % 20 == 0:
+                server.publish({"kind": "trade", "symbol": "BTC-USD", "side": "buy", "qty": 1, "price": tick["price"],
+                                "time": tick["time"]})
+            time.sleep(0.004)
+        status = server.database_status()
+        # The writer waits on its batch; the core keeps the next one growing.
+        assert (status["state"], status["written_seq"]) == ("persisting", 10) and status["refused"] > 0
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    last = get_state(server)["seq"]
+    assert written(server, last)
+    before = get_state(server)["summary"]
+    server.stop()
+    assert database_warnings(server.log_dir) == []
+    again = make_server()
+    again.start()
+    after = get_state(again)["summary"]
+    assert {**after, "runs": None} == {**before, "runs": None}
+    # All of it: every tick in its candle, every trade.
+    assert len(after["candles"]["symbols"]["BTC-USD"]["1s"]) == 40 and after["trade_count"] == 19
