@@ -1,23 +1,27 @@
-"""examples/bot.py run as a user runs it, the README showing it whole, and a
-user's own bot class accepted by ``mypy --strict``."""
+"""examples/bot.py run as a user runs it, the documentation showing it whole, the
+README's short example run as it stands, and a user's own bot class accepted by
+``mypy --strict``."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import signal
 import subprocess
 import sys
 import textwrap
+import urllib.request
 from pathlib import Path
 
 import pytest
 
-from server_support import headless_env, port_accepts
+from server_support import headless_env, port_accepts, wait_until
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE_BOT = ROOT / "examples" / "bot.py"
 README = ROOT / "README.md"
+OPERATIONS = ROOT / "docs" / "operations.md"
 PACKAGE_SOURCE = ROOT / "python"
 TIMEOUT = 60
 
@@ -96,10 +100,40 @@ def test_example_bot_exits_130_on_ctrl_c_and_closes_its_dashboard(tmp_path: Path
     assert not port_accepts(port)
 
 
-def test_readme_shows_the_whole_example() -> None:
-    """The README's example is examples/bot.py, verbatim, so the two cannot drift."""
+def test_the_documentation_shows_the_whole_example() -> None:
+    """The documented example is examples/bot.py, verbatim, so the two cannot drift."""
+    text = OPERATIONS.read_text(encoding="utf-8")
+    assert f"```python\n{EXAMPLE_BOT.read_text(encoding='utf-8')}```\n" in text
+
+
+def test_the_readme_example_serves_its_prices_until_ctrl_c(tmp_path: Path) -> None:
     readme = README.read_text(encoding="utf-8")
-    assert f"```python\n{EXAMPLE_BOT.read_text(encoding='utf-8')}```\n" in readme
+    example = re.search(r"^## Example\n.*?^```python\n(.*?)^```$", readme, re.MULTILINE | re.DOTALL)
+    assert example is not None and len(example.group(1).splitlines()) <= 16
+    script = tmp_path / "my_bot.py"
+    script.write_text(example.group(1), encoding="utf-8")
+    bot = subprocess.Popen(
+        [sys.executable, str(script)], cwd=tmp_path, env=headless_env(), stdout=subprocess.PIPE, text=True
+    )
+    try:
+        assert bot.stdout is not None
+        line = bot.stdout.readline()
+        found = re.fullmatch(r"dashboard at (http://127\.0\.0\.1:(\d+)/)\S*\n", line)
+        assert found, line
+        base, port = found.group(1), int(found.group(2))
+
+        def btc_prices() -> int:
+            with urllib.request.urlopen(base + "api/summary", timeout=5) as response:
+                symbols = json.loads(response.read())["summary"]["symbols"]
+            return next((s["updates"] for s in symbols if s["symbol"] == "BTC-USD" and s["last"]), 0)
+
+        assert wait_until(lambda: btc_prices() >= 3)
+        bot.send_signal(signal.SIGINT)
+        bot.wait(timeout=TIMEOUT)
+        assert not port_accepts(port)
+    finally:
+        bot.kill()
+        bot.wait()
 
 
 # -- a bot class of one's own, under mypy --strict ---------------------------------

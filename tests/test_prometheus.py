@@ -30,7 +30,7 @@ from velmaris.dashboard.server import DashboardServer
 ROOT = Path(__file__).resolve().parents[1]
 BOARD = ROOT / "docs" / "grafana" / "velmaris-fleet.json"
 ALERTS = ROOT / "docs" / "grafana" / "velmaris-alerts.yml"
-# The job name the README's scrape config and the alerting rules use.
+# The job name the documented scrape config and the alerting rules use.
 JOB = "velmaris"
 DEMO_BOT = "velmaris-demo"
 # A wait on Prometheus: scrapes and rule evaluations come every second, so
@@ -279,8 +279,8 @@ def test_prometheus_finds_each_bot_with_the_values_it_published(fleet: Fleet) ->
 
 
 def test_every_metric_prometheus_scraped_is_documented_with_its_type(fleet: Fleet) -> None:
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = readme[readme.index("### Metrics\n") : readme.index("## Watching many bots\n")]
+    text = (ROOT / "docs" / "metrics.md").read_text(encoding="utf-8")
+    section = text[text.index("## Metrics\n") : text.index("## Watching many bots\n")]
     documented = dict(re.findall(r"^\| `(velmaris_dashboard_\w+)(?:\{\w+\})?` \| (\w+) \|", section, re.MULTILINE))
     assert len(documented) >= 15
 

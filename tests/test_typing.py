@@ -257,7 +257,7 @@ def test_help_shows_module_api_with_signatures_and_docstrings() -> None:
     assert all(name in readonly for name in ("url", "owned_by_trader", "is_running"))
 
 
-# -- the example bot from the README ----------------------------------------------------
+# -- the example bot of the documentation ------------------------------------------
 
 
 @pytest.fixture

@@ -36,7 +36,7 @@ function heartbeatSeconds() {
 
 function noteMessage() { connection.lastMessageAt = performance.now(); }
 
-// The rules (README, "The dashboard"): a closed stream is disconnected; no
+// The rules (docs/dashboard.md, "Liveness and runs"): a closed stream is disconnected; no
 // message at all for two heartbeat intervals is not responding (frozen process,
 // dead link); else the core's word: silent (with the age of the last publish,
 // ticking here from the core's publish_age), waiting or live.

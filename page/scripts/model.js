@@ -1,5 +1,5 @@
 // The page document: what GET /api/summary answers (the snapshot), kept
-// current by merging the summary stream's deltas exactly as the README's merge
+// current by merging the summary stream's deltas exactly as docs/dashboard.md's merge
 // table says, and what changed since the last render. Must never compute a
 // figure (the server core computes them all) and never touch the document:
 // rendering reads the model, never the reverse.

@@ -204,7 +204,7 @@ class Aggregator {
     // rows (`out` is cleared first).
     void take_changes(ChangeConsumer consumer, ChangeSet& out);
     // The delta consumer's take as the summary stream sends it: one JSON
-    // object of the changed rows (see the README's "summary stream").
+    // object of the changed rows (see docs/dashboard.md, "The summary stream").
     void append_delta(std::string& out);
     // Every row, for a full copy (`out` is cleared first).
     void dump(ChangeSet& out) const;

@@ -1,7 +1,7 @@
 // The trader's figures of the session summary: fills booked by average cost
 // per symbol (realised P&L net of fees, round trips), the marks that value
 // open positions, P&L per UTC day and the equity's drawdown. The rules are
-// the README's "The trader's figures"; the two must change together. Never
+// docs/dashboard.md's "The trader's figures"; the two must change together. Never
 // writes JSON.
 #include <algorithm>
 #include <cmath>
