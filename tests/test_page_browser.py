@@ -117,6 +117,27 @@ def test_every_figure_fits_every_width_in_both_themes(
         page.screenshot(path=str(tmp_path / f"dashboard-{width}-{theme}.png"), full_page=True)
 
 
+@pytest.mark.parametrize("width", [768, 820, 900, 1024])
+def test_the_widest_position_rows_fit_tablet_widths(chromium: Any, make_server: MakeServer, width: int) -> None:
+    """A long symbol, large figures and the bot's own figure with its age: the
+    widest a position row gets, at widths between phones and desktops."""
+    server = make_server(bot_id="wide-bot", symbols=[LONG_SYMBOL, "BTC-USD"])
+    server.start()
+    for symbol, price in ((LONG_SYMBOL, 1234567.891), ("BTC-USD", 64012.5)):
+        server.publish({"symbol": symbol, "price": price})
+        server.publish({"kind": "trade", "symbol": symbol, "side": "sell", "qty": 123.456789, "price": price, "fee": 1234.5})
+        server.publish({"kind": "position", "symbol": symbol, "qty": -123.456789, "avg_price": price * 0.99,
+                        "unrealised_pnl": -1234567.89})
+    server.publish({"kind": "account", "equity": 98765432.1, "balance": 98000000, "realised_pnl": -1234567.8})
+    assert server.url is not None
+    with open_page(chromium, server.url, width) as page:
+        wait_for(lambda: page.locator("#position-rows .bot-age").count() == 2, "both positions with the bot's figure")
+        page.wait_for_timeout(300)
+        layout = page.evaluate(LAYOUT_JS)
+        assert layout["scrollWidth"] <= layout["innerWidth"] and layout["moneyOutside"] == [], layout
+        assert all(table["shown"] in (None, table["columns"]) for table in layout["tables"]), layout
+
+
 @pytest.mark.parametrize("theme", THEMES)
 @pytest.mark.parametrize("width", [1280, 375])
 def test_axe_finds_nothing_serious(chromium: Any, demo: tuple[DemoProcess, str], width: int, theme: str) -> None:
