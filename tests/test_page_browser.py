@@ -348,9 +348,13 @@ def test_a_missed_delta_takes_a_fresh_snapshot_at_once(chromium: Any, server: Da
 
 
 def test_a_new_server_instance_starts_afresh_with_the_restart_noted(chromium: Any, make_server: MakeServer) -> None:
+    """The bot's next server reads the session back: an open tab takes the new
+    instance's snapshot, and a fresh tab shows the earlier run's trade, the
+    restart in the header and a restart mark on the chart."""
     first = make_server(bot_id="restart-bot", symbols=["ETH-USD"])
     first.start()
     first.publish({"symbol": "ETH-USD", "price": 3000.0})
+    first.publish({"kind": "trade", "symbol": "ETH-USD", "side": "buy", "qty": 0.5, "price": 3000.0, "id": "before-restart"})
     port = port_of(first)
     assert first.url is not None
     with open_page(chromium, first.url, tolerate="net::ERR_CONNECTION_REFUSED") as page:
@@ -368,4 +372,9 @@ def test_a_new_server_instance_starts_afresh_with_the_restart_noted(chromium: An
         # The page shows the new server's session as it serves it (which goes on
         # from the stored one), with nothing of the page's own earlier state merged in.
         served = json.loads(request(second, "GET", "/api/summary")[2])["summary"]["symbols"][0]["updates"]
-        assert page.evaluate(SUMMARY_JS)["summary"]["symbols"][0]["updates"] == served
+        assert served == 2 and page.evaluate(SUMMARY_JS)["summary"]["symbols"][0]["updates"] == served
+    with open_page(chromium, second.url) as fresh:
+        wait_for(lambda: fresh.text_content(".sym-card-price") == "3,100.00", "the new run's price")
+        assert "before-restart" in (fresh.text_content("#trade-rows") or "")
+        assert fresh.locator("#restart-note").is_visible()
+        wait_for(lambda: len(fresh.evaluate(CHART_JS)["restarts"]) == 1, "the restart marked on the chart")
