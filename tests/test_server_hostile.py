@@ -356,9 +356,9 @@ def test_an_exposed_server_warns_once_and_requires_the_token_instead_of_the_host
     make_server: MakeServer, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path
 ) -> None:
     # Tests bind to 127.0.0.1 only: the server is told its address is not loopback.
-    import velmaris.dashboard.server as server_module
+    import velmaris.dashboard._network as network
 
-    monkeypatch.setattr(server_module, "_is_loopback", lambda address: False)
+    monkeypatch.setattr(network, "is_loopback", lambda address: False)
     monkeypatch.delenv("VELMARIS_DASHBOARD_TOKEN", raising=False)
     server = make_server()
     server.start()

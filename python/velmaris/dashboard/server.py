@@ -46,27 +46,31 @@ read back by the next server of the same bot and log directory; set
 from __future__ import annotations
 
 import errno
-import functools
-import importlib.metadata
-import ipaddress
 import json
-import logging
 import os
-import re
-import resource
 import secrets
 import socket
 import sys
 import threading
 from collections.abc import Iterable
-from importlib import resources
 from pathlib import Path
 from typing import Any, Final
 
+from . import _network
 from ._database import DATABASE_SUFFIX, database_file_name
 from ._encoding import MAX_PAYLOAD_BYTES, encode_payload
 from ._logs import LOGGER_NAME, DashboardLog, LogThread
+from ._page_document import load_page
 from ._process import SIGNALS_DEFERRED, all_servers, running_servers
+from ._settings import (
+    DEFAULT_HOST,
+    DEFAULT_LOG_LEVEL,
+    DEFAULT_PORT,
+    LOG_LEVELS,
+    checked_port,
+    package_version,
+    symbol_tuple,
+)
 from ._stream import Core
 
 __all__ = [
@@ -82,22 +86,6 @@ __all__ = [
     "package_version",
 ]
 
-#: Where and how a dashboard serves unless told otherwise. The compiled
-#: runtime's ``start_dashboard`` and ``DashboardOptions`` have the same
-#: defaults (a test keeps the two in step).
-DEFAULT_HOST: Final = "127.0.0.1"
-DEFAULT_PORT: Final = 8787
-DEFAULT_LOG_LEVEL: Final = "warning"
-LOG_LEVELS: Final[dict[str, int]] = {
-    "debug": logging.DEBUG,
-    "info": logging.INFO,
-    "warning": logging.WARNING,
-    "error": logging.ERROR,
-    "critical": logging.CRITICAL,
-}
-#: Environment variable holding the token an exposed dashboard requires
-#: (else a random one per server).
-TOKEN_ENVIRONMENT_VARIABLE: Final = "VELMARIS_DASHBOARD_TOKEN"
 
 
 class DashboardServer:
@@ -172,7 +160,7 @@ class DashboardServer:
             raise TypeError(f"log_dir must be a str or a path, not {type(log_dir).__name__}")
 
         self.bot_id: Final[str] = bot_id
-        self.symbols: Final[tuple[str, ...]] = _symbol_tuple(symbols)
+        self.symbols: Final[tuple[str, ...]] = symbol_tuple(symbols)
         self.host: Final[str] = host
         self.port: Final[int] = port
         self.log_level: Final[str] = log_level.lower()
@@ -245,7 +233,7 @@ class DashboardServer:
         with self._lifecycle, SIGNALS_DEFERRED:
             if self._core.running:
                 return
-            _raise_descriptor_limit()
+            _network.raise_descriptor_limit(DESCRIPTOR_LIMIT_TARGET)
             self._log.open()
             try:
                 self._serve()
@@ -332,13 +320,13 @@ class DashboardServer:
         try:
             listener = self._listen()
         except OSError as exc:
-            message = f"cannot listen on {_bracketed(self.host or '*')}:{self.port}"
+            message = f"cannot listen on {_network.bracketed(self.host or '*')}:{self.port}"
             reason = exc.strerror or str(exc)
             self._log.error("%s: %s", message, reason)
             raise OSError(exc.errno or errno.EADDRNOTAVAIL, f"{message}: {reason}") from exc
         with listener:
             address, port = listener.getsockname()[:2]
-            exposed = not _is_loopback(str(address))
+            exposed = not _network.is_loopback(str(address))
             token = self._token_to_require(exposed)
             settings: dict[str, Any] = {
                 "loopback_only": not exposed,
@@ -363,7 +351,7 @@ class DashboardServer:
             raise
         self._log_thread = log_thread
         running_servers.add(self)
-        base = f"http://{_host_for_url(self.host, str(address))}:{self._bound_port}/"
+        base = f"http://{_network.host_for_url(self.host, str(address))}:{self._bound_port}/"
         self._url = f"{base}?token={token}" if token else base
         self._log.info("dashboard of bot %r serving at %s", self.bot_id, base)
         if exposed:
@@ -401,7 +389,7 @@ class DashboardServer:
         failure: OSError | None = None
         for port in ports:
             try:
-                return _listening_socket(self.host, port)
+                return _network.listening_socket(self.host, port)
             except OSError as exc:
                 failure = exc
         assert failure is not None
@@ -411,29 +399,8 @@ class DashboardServer:
         if not (exposed or self.require_token):
             return None
         if self._token is None:
-            self._token = _configured_token() or secrets.token_urlsafe(24)
+            self._token = _network.configured_token() or secrets.token_urlsafe(24)
         return self._token
-
-
-@functools.cache
-def package_version() -> str:
-    """The package's version, from its installed metadata (set in
-    pyproject.toml); read once, when the first server is made."""
-    try:
-        return importlib.metadata.version("velmaris-dashboard")
-    except importlib.metadata.PackageNotFoundError:
-        return "(not installed)"
-
-
-def checked_port(port: object) -> int:
-    """``port`` if it can be listened on: an ``int`` (not a ``bool``) from 0
-    to 65535, 0 meaning any free port. Raises ``TypeError`` or ``ValueError``
-    otherwise; command lines convert their text with ``int()`` first."""
-    if not isinstance(port, int) or isinstance(port, bool):
-        raise TypeError(f"port must be an int, not {type(port).__name__}")
-    if not 0 <= port <= 65535:
-        raise ValueError(f"port must be between 0 and 65535, not {port}")
-    return port
 
 
 # -- the state document ------------------------------------------------------------
@@ -445,124 +412,9 @@ def _state_fields(bot_id: str, symbols: tuple[str, ...], instance: str) -> str:
                     (("bot_id", bot_id), ("symbols", list(symbols)), ("instance", instance)))
 
 
-# -- the page --------------------------------------------------------------------
-
-
-#: The page as the build assembles it from page/ (scripts/build_page.py), and
-#: its Content-Security-Policy, which admits exactly its own inline script and
-#: style and nothing from elsewhere.
-PAGE_FILE: Final = "_page.html"
-PAGE_POLICY_FILE: Final = "_page.csp"
-
-
-def _load_page() -> tuple[bytes, str]:
-    """Read the assembled page and its policy, installed beside this module."""
-    package = resources.files(__package__)
-    try:
-        page = package.joinpath(PAGE_FILE).read_bytes()
-        policy = package.joinpath(PAGE_POLICY_FILE).read_text(encoding="ascii").strip()
-    except FileNotFoundError as exc:
-        raise RuntimeError(
-            f"the dashboard page ({exc.filename or PAGE_FILE}) is missing from {package}: the build assembles it "
-            "from page/ (scripts/build_page.py); install the package with pip (pip install . or make install), "
-            "not by copying python/"
-        ) from None
-    return page, policy
-
-
-_PAGE, _PAGE_POLICY = _load_page()
-
-
-# -- the descriptor budget -----------------------------------------------------------
-
 #: The soft RLIMIT_NOFILE a server raises the process's to (at most the hard
 #: limit): the core uses at most a quarter of it, so this makes room for the
 #: default connection cap with a margin.
 DESCRIPTOR_LIMIT_TARGET: Final = 65536
-_descriptor_limit_raised = False
 
-
-def _raise_descriptor_limit() -> None:
-    """Raise a low soft limit on open files towards the hard limit, once per
-    process, as servers commonly do (never lowering it: the bot may have
-    raised it further itself)."""
-    global _descriptor_limit_raised
-    if _descriptor_limit_raised:
-        return
-    _descriptor_limit_raised = True
-    try:
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        target = DESCRIPTOR_LIMIT_TARGET if hard == resource.RLIM_INFINITY else min(hard, DESCRIPTOR_LIMIT_TARGET)
-        if soft != resource.RLIM_INFINITY and soft < target:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
-    except (ValueError, OSError):
-        pass  # the limit stays; the core sizes its cap to it
-
-
-# -- addresses and tokens ----------------------------------------------------------
-
-_WILDCARD_HOSTS: Final = frozenset({"", "0.0.0.0", "::"})
-_TOKEN_PATTERN: Final = re.compile(r"[A-Za-z0-9._~-]{16,256}")
-
-
-def _listening_socket(host: str, port: int) -> socket.socket:
-    family, kind, proto, _, address = socket.getaddrinfo(
-        host or None, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE
-    )[0]
-    listener = socket.socket(family, kind, proto)
-    try:
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(address)
-        # The system's maximum: a burst of connections never waits for SYN retries.
-        listener.listen(socket.SOMAXCONN)
-    except BaseException:
-        listener.close()
-        raise
-    return listener
-
-
-def _is_loopback(address: str) -> bool:
-    try:
-        return ipaddress.ip_address(address.split("%", 1)[0]).is_loopback
-    except ValueError:
-        return False
-
-
-def _bracketed(host: str) -> str:
-    return f"[{host}]" if ":" in host else host
-
-
-def _host_for_url(host: str, bound_address: str) -> str:
-    # A browser cannot visit a wildcard address: name the machine instead.
-    if host in _WILDCARD_HOSTS:
-        return _bracketed(socket.gethostname() or bound_address)
-    return _bracketed(host)
-
-
-def _configured_token() -> str | None:
-    token = os.environ.get(TOKEN_ENVIRONMENT_VARIABLE, "")
-    if not token:
-        return None
-    if not _TOKEN_PATTERN.fullmatch(token):
-        raise ValueError(
-            f"{TOKEN_ENVIRONMENT_VARIABLE} must be 16 to 256 characters from A-Z, a-z, 0-9 and ._~-"
-        )
-    return token
-
-
-# -- the rest ----------------------------------------------------------------------
-
-
-def _symbol_tuple(symbols: Iterable[str]) -> tuple[str, ...]:
-    if isinstance(symbols, str):
-        symbols = [symbols]
-    try:
-        items = list(symbols)
-    except TypeError:
-        raise TypeError(
-            f"symbols must be an iterable of str, not {type(symbols).__name__}"
-        ) from None
-    for item in items:
-        if not isinstance(item, str):
-            raise TypeError(f"symbols must be strings, not {type(item).__name__}")
-    return tuple(dict.fromkeys(items))
+_PAGE, _PAGE_POLICY = load_page()

@@ -1,0 +1,64 @@
+"""What a dashboard's server is told: its defaults, log levels and the checks
+of the values it is given.
+
+Shared by the server, the demo's command line and the tests that keep the
+compiled runtime's defaults in step. Never starts or changes anything.
+"""
+
+from __future__ import annotations
+
+import functools
+import importlib.metadata
+import logging
+from collections.abc import Iterable
+from typing import Final
+
+#: Where and how a dashboard serves unless told otherwise. The compiled
+#: runtime's ``start_dashboard`` and ``DashboardOptions`` have the same
+#: defaults (a test keeps the two in step).
+DEFAULT_HOST: Final = "127.0.0.1"
+DEFAULT_PORT: Final = 8787
+DEFAULT_LOG_LEVEL: Final = "warning"
+LOG_LEVELS: Final[dict[str, int]] = {
+    "debug": logging.DEBUG,
+    "info": logging.INFO,
+    "warning": logging.WARNING,
+    "error": logging.ERROR,
+    "critical": logging.CRITICAL,
+}
+
+
+@functools.cache
+def package_version() -> str:
+    """The package's version, from its installed metadata (set in
+    pyproject.toml); read once, when the first server is made."""
+    try:
+        return importlib.metadata.version("velmaris-dashboard")
+    except importlib.metadata.PackageNotFoundError:
+        return "(not installed)"
+
+
+def checked_port(port: object) -> int:
+    """``port`` if it can be listened on: an ``int`` (not a ``bool``) from 0
+    to 65535, 0 meaning any free port. Raises ``TypeError`` or ``ValueError``
+    otherwise; command lines convert their text with ``int()`` first."""
+    if not isinstance(port, int) or isinstance(port, bool):
+        raise TypeError(f"port must be an int, not {type(port).__name__}")
+    if not 0 <= port <= 65535:
+        raise ValueError(f"port must be between 0 and 65535, not {port}")
+    return port
+
+
+def symbol_tuple(symbols: Iterable[str]) -> tuple[str, ...]:
+    if isinstance(symbols, str):
+        symbols = [symbols]
+    try:
+        items = list(symbols)
+    except TypeError:
+        raise TypeError(
+            f"symbols must be an iterable of str, not {type(symbols).__name__}"
+        ) from None
+    for item in items:
+        if not isinstance(item, str):
+            raise TypeError(f"symbols must be strings, not {type(item).__name__}")
+    return tuple(dict.fromkeys(items))
