@@ -55,6 +55,10 @@ if(VELMARIS_SQLITE_SOURCE)
     find_package(Threads REQUIRED)
     target_link_libraries(velmaris_sqlite_amalgamation PUBLIC Threads::Threads m)
     target_link_libraries(velmaris_sqlite INTERFACE velmaris_sqlite_amalgamation)
+    # A copy of SQLite of the module's own, beside whichever one the
+    # interpreter's sqlite3 module uses: src/core/sqlite.cpp makes its locks
+    # those of the open file description, so the two copies see each other's.
+    target_compile_definitions(velmaris_sqlite INTERFACE VELMARIS_SQLITE_PRIVATE=1)
     message(STATUS "SQLite: compiled in from ${VELMARIS_SQLITE_SOURCE}")
 else()
     find_package(SQLite3)

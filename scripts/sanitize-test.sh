@@ -49,6 +49,8 @@ DESELECT=(
     # Chromium does not start with the ASan runtime preloaded (its launch times out).
     --ignore=tests/test_server_browser.py
     --ignore=tests/test_page_browser.py
+    --ignore=tests/test_page_liveness_browser.py
+    --ignore=tests/test_candle_chart_browser.py
     --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state
     --deselect=tests/test_server_hostile.py::test_the_page_opened_from_the_token_url_goes_live
     --deselect=tests/test_bench_smoke.py::test_page_cost_quick_run_measures_both_tabs

@@ -6,9 +6,10 @@
 # such access must be ordered by a lock or an atomic.
 #
 #   scripts/tsan-test.sh [pytest arguments...]   (default: tests/test_stream_core.py, tests/test_store.py,
-#                            tests/test_server.py, tests/test_server_hostile.py, tests/test_metrics.py,
+#                            tests/test_store_files.py, tests/test_store_restart.py, tests/test_server.py,
+#                            tests/test_server_hostile.py, tests/test_metrics.py,
 #                            tests/test_server_capacity.py, tests/test_server_log.py, tests/test_http_framing.py,
-#                            tests/test_summary_stream.py, tests/test_process.py)
+#                            tests/test_summary_stream.py, tests/test_process.py, tests/test_core_bursts.py)
 #
 # The interpreter is not instrumented, so libtsan is preloaded into it; its
 # own memory accesses are invisible to the sanitizer, while its locks (the
@@ -44,15 +45,17 @@ if [ "$(nm -D --undefined-only "$MODULE_FILE" | grep -c __tsan_)" -eq 0 ]; then
 fi
 
 # The fork tests run too (the core is parked and resumed across each fork of
-# a pool), except the one whose child starts a dashboard of its own:
+# a pool), except the ones whose child starts a dashboard of its own:
 # ThreadSanitizer cannot follow a child that starts threads after a fork of
 # a process with threads.
 if [ "$#" -eq 0 ]; then
     set -- -q tests/test_stream_core.py tests/test_server.py tests/test_server_hostile.py tests/test_metrics.py tests/test_store.py \
+        tests/test_store_files.py tests/test_store_restart.py tests/test_core_bursts.py \
         tests/test_server_capacity.py tests/test_server_log.py tests/test_http_framing.py tests/test_process.py \
         tests/test_summary_stream.py \
         --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state \
         --deselect=tests/test_process.py::test_a_forked_child_keeps_none_of_the_parents_sockets_and_can_serve_its_own \
+        --deselect=tests/test_store_restart.py::test_forked_children_leave_the_parents_database_alone \
         --deselect=tests/test_server_hostile.py::test_the_page_opened_from_the_token_url_goes_live
 fi
 

@@ -162,8 +162,14 @@ def test_bot_cost_quick_run_reports_every_phase(tmp_path: Path) -> None:
     persistence = figures["persistence"]
     assert persistence["on"]["published"] > 0 and persistence["batches"] > 0 and persistence["database_bytes"] > 0
     assert persistence["throughput_ratio"] > 0 and persistence["writer_cpu_share"] >= 0
+    # The market's rows, not only its events, are written.
+    assert persistence["rows"]["candles"] > 0 and persistence["rows"]["trades"] > 0
+    assert persistence["writer_wchar_per_hour"] > 0
     growth = figures["growth"]
     assert growth["bytes_per_hour"] > 0 and growth["rows_per_hour"]["candles"] > 0 and growth["rows_per_hour"]["trades"] > 0
+    readback = figures["readback"]
+    assert readback["quick_check"] == "ok" and readback["rows"]["account"] > 0 and readback["warnings"] == []
+    assert 0 < readback["construct_s"] <= readback["construct_max_s"] and readback["start_s"] > 0
     many = figures["many_clients"]
     assert "skipped" in many or (many["connected"] == many["clients"] and many["threads_before"] >= 1)
 

@@ -3,8 +3,9 @@ a corrupt, damaged, foreign or newer-schema file, one in use by another live
 dashboard of the bot, a read-only file or directory, each give one warning
 and a dashboard in memory with the file untouched; a full disk stops the
 saving with one warning; a file another program holds locked for a while
-is written once it lets go, nothing lost. A stopped dashboard leaves the
-file to the next one of the bot."""
+is written once it lets go, nothing lost, and one the bot's own process
+opens with another copy of SQLite keeps its writer's log. A stopped
+dashboard leaves the file to the next one of the bot."""
 
 from __future__ import annotations
 
@@ -12,6 +13,7 @@ import os
 import shutil
 import sqlite3
 import subprocess
+import sys
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -269,3 +271,31 @@ def test_a_file_another_program_holds_locked_is_written_once_it_lets_go(make_ser
     assert {**after, "runs": None} == {**before, "runs": None}
     # All of it: every tick in its candle, every trade.
     assert len(after["candles"]["symbols"]["BTC-USD"]["1s"]) == 40 and after["trade_count"] == 19
+
+
+def test_a_connection_of_the_bots_own_process_leaves_the_writers_files_alone(make_server: MakeServer) -> None:
+    """The bot's own process opening the file with the interpreter's sqlite3
+    (which, beside a wheel, is another copy of SQLite): that connection's
+    close must not take itself for the file's last user and delete the log
+    the writer goes on writing, so that another process sees every batch."""
+    server = make_server()
+    server.start()
+    path = server.database_file
+    assert path is not None
+    for n in range(20):
+        server.publish({"symbol": "BTC-USD", "price": 100.0 + n, "time": 1_714_564_800 + n})
+        if n == 9:
+            assert written(server, 10)
+            reader = sqlite3.connect(path)
+            assert reader.execute("SELECT count(*) FROM events").fetchone() == (10,)
+            reader.close()
+            assert [Path(f"{path}{suffix}").exists() for suffix in ("-wal", "-shm")] == [True, True]
+    assert written(server, 20)
+    counted = subprocess.run(
+        [sys.executable, "-c", "import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("
+         "'SELECT count(*) FROM events').fetchone()[0])", str(path)],
+        capture_output=True, text=True, timeout=30, check=True,
+    )
+    assert counted.stdout.strip() == "20"
+    server.stop()
+    assert integrity(path) == "ok" and database_warnings(server.log_dir) == []

@@ -2,10 +2,65 @@
 // commit and how to react to an error is the caller's.
 #include "core/sqlite.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
 
 namespace velmaris::sqlite {
+
+// -- a private copy's locks -------------------------------------------------------
+
+#if VELMARIS_SQLITE_PRIVATE
+namespace {
+
+// SQLite's unix VFS locks with POSIX record locks, which belong to the
+// process: another copy of SQLite in the same process (Python's sqlite3
+// module, say) neither sees them nor is seen, and its close() of the file
+// drops them. A connection of that copy could then write while this one
+// does, or, closing, take itself for the file's last user and delete the
+// write-ahead log under the writer. Locks of the open file description
+// (F_OFD_*) conflict with every other description's, in this process too,
+// and outlive other descriptors' closes. They are sound for this copy
+// because it has at most one connection to a file at a time (its own lock
+// file sees to that): SQLite otherwise releases one connection's lock
+// through another's descriptor, which description locks would not allow.
+int fcntl_by_description(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    int result;
+    if (command == F_GETLK || command == F_SETLK || command == F_SETLKW) {
+        auto* lock = va_arg(arguments, struct flock*);
+        struct flock own = *lock;
+        own.l_pid = 0;  // required of description locks (SQLite leaves it unset)
+        const int by_description = command == F_GETLK   ? F_OFD_GETLK
+                                   : command == F_SETLK ? F_OFD_SETLK
+                                                        : F_OFD_SETLKW;
+        result = fcntl(fd, by_description, &own);
+        if (result == 0 && command == F_GETLK) *lock = own;
+        // A kernel older than 3.15 has process locks only.
+        if (result < 0 && errno == EINVAL) result = fcntl(fd, command, lock);
+    } else {
+        // Every other command SQLite gives takes an int (F_GETFD, F_SETFD).
+        result = fcntl(fd, command, va_arg(arguments, int));
+    }
+    va_end(arguments);
+    return result;
+}
+
+bool lock_by_description() {
+    sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+    if (unix_vfs == nullptr || unix_vfs->iVersion < 3 || unix_vfs->xSetSystemCall == nullptr)
+        return false;
+    return unix_vfs->xSetSystemCall(unix_vfs, "fcntl",
+                                    reinterpret_cast<sqlite3_syscall_ptr>(&fcntl_by_description)) ==
+           SQLITE_OK;
+}
+
+}  // namespace
+#endif
 
 // -- statements ---------------------------------------------------------------
 
@@ -98,6 +153,12 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 int Connection::open(const std::string& path, int flags) noexcept {
     close();
+#if VELMARIS_SQLITE_PRIVATE
+    // Before the first file is opened, once (a static's initialisation is
+    // thread-safe). Without it the locks stay the process's.
+    static const bool by_description = lock_by_description();
+    (void)by_description;
+#endif
     sqlite3* db = nullptr;
     int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     // SQLite hands back a handle even on failure, to carry the error text.

@@ -179,12 +179,14 @@ void Server::run() {
             break;
         }
         if (stopping_.load()) break;
+        bool woken = false;
         for (int i = 0; i < ready; ++i) {
             void* tag = events[i].data.ptr;
             if (tag == &wake_tag) {
                 std::uint64_t count;
                 while (read(engine_.wake_fd(), &count, sizeof count) > 0) {
                 }
+                woken = true;
             } else if (tag == &listener_tag) {
                 on_listener();
             } else {
@@ -193,7 +195,15 @@ void Server::run() {
             }
         }
         closed_.clear();
-        if (now_ >= next_fan_out_) fan_out();
+        if (now_ >= next_fan_out_) {
+            fan_out();
+        } else if (woken) {
+            // A publisher filling the queue woke the core in the pause after
+            // a fan-out: the events are taken now (the streams get them when
+            // the pause ends). Sleeping on would let the queue overflow, as
+            // the publisher wakes the core once per filling only.
+            take_events();
+        }
         engine_.persist(now_);
         if (now_ >= next_sweep_) {
             sweep();

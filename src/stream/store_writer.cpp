@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -141,10 +142,11 @@ StoreStats StoreWriter::stats() const {
 void* StoreWriter::thread_main(void* self) {
     pthread_setname_np(pthread_self(), "velmaris-store");
     // Like the core's thread: never preempts the bot's thread, and yields it
-    // the CPU they share.
+    // the CPU they share. (The system call: gettid() is glibc 2.30's, newer
+    // than the oldest glibc the wheel runs on.)
     sched_param parameters{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWriterNice);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kWriterNice);
     static_cast<StoreWriter*>(self)->run();
     return nullptr;
 }
