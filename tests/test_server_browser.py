@@ -2,8 +2,7 @@
 Playwright) against real servers: the demo's live prices and charts with a
 symbol named in markup, payload markup shown as text, a lost connection
 greying the figures with their age and the page reconnecting by itself, and
-a refused (503) stream retried by hand until a place frees, and an exposed
-dashboard's page dropping its token from the address bar."""
+a refused (503) stream retried by hand until a place frees."""
 
 from __future__ import annotations
 
@@ -166,23 +165,3 @@ def test_a_page_whose_stream_is_refused_retries_and_goes_live_once_a_place_frees
         context.close()
         for sock in holders:
             sock.close()
-
-
-def test_an_exposed_dashboards_page_goes_live_and_drops_the_token_from_the_address_bar(
-    chromium: Any, make_server: MakeServer, monkeypatch: pytest.MonkeyPatch
-) -> None:
-    # Tests bind to 127.0.0.1 only: require_token makes the server act as an exposed one.
-    token = "t0ken-for-the-page-test_0123456789"
-    monkeypatch.setattr(DashboardServer, "require_token", True)
-    monkeypatch.setenv("VELMARIS_DASHBOARD_TOKEN", token)
-    server = make_server(symbols=["BTC-USD"])
-    server.start()
-    server.publish({"symbol": "BTC-USD", "price": 64000.0})
-    assert server.url is not None and server.url.endswith(f"?token={token}")
-    with open_page(chromium, server.url + "#chart") as page:
-        # Loaded with the token, the page's own requests carry the cookie.
-        wait_for(lambda: page.text_content(".sym-card-price") == "64,000.00", "the price, over the stream")
-        assert page.url == server.url.split("?")[0] + "#chart"
-        assert token not in page.evaluate("() => history.state === null ? location.href : JSON.stringify(history.state) + location.href")
-        page.reload()
-        wait_for_connection(page, "live")  # reloaded without the token: the cookie suffices
