@@ -122,6 +122,8 @@ def measure_persistence(clients: int, rate: float, seconds: float, log_dir: str)
                for mode in ("off", "on")}
     payloads = market_payloads(20_000)
     loops: dict[str, list[LoopResult]] = {"off": [], "on": []}
+    # Each server gets the market from where its last segment left it.
+    offsets = {"off": 0, "on": 0}
     ratios = []
     try:
         readers = {mode: Readers(port_of(server), clients) for mode, server in servers.items()}
@@ -130,7 +132,9 @@ def measure_persistence(clients: int, rate: float, seconds: float, log_dir: str)
         for round_no in range(max(2, round(seconds / segment))):
             order = ("off", "on") if round_no % 2 == 0 else ("on", "off")  # neither order is favoured
             for mode in order:
-                loops[mode].append(bot_loop(segment, rate, servers[mode].publish, market=payloads))
+                loop = bot_loop(segment, rate, servers[mode].publish, first_n=offsets[mode], market=payloads)
+                offsets[mode] += loop.published
+                loops[mode].append(loop)
             ratios.append(loops["on"][-1].rate / loops["off"][-1].rate)
         time.sleep(1.0)  # the last batch is written
         writer_cpu = thread_cpu_seconds(WRITER) - cpu_before
