@@ -8,6 +8,9 @@
 #   - the fast part of the test suite passes, run from a copy of tests/ in a
 #     temporary directory, so only the installed package can be imported (for
 #     a wheel, with the SQLite version make dist compiled into it expected).
+#     An sdist is built with the system's compiler and SQLite, as make test's
+#     build is, so its run keeps to the tests of what such a build decides:
+#     loading and linking the modules, the server core, the session database.
 #
 #   scripts/check-package.sh [--no-compiler] DIST_FILE
 #
@@ -160,9 +163,15 @@ cp -r "$ROOT/tests" "$WORK/suite/tests"
 # The version written there is checked against the installed metadata.
 cp "$ROOT/pyproject.toml" "$WORK/suite/"
 rm -rf "$WORK/suite/tests/__pycache__" "$WORK/suite/tests/artifacts"
+SUITE=(tests)
+if [[ "$NAME" == *.tar.gz ]]; then
+    SUITE=(tests/test_package.py tests/test_module_loading.py tests/test_linking.py tests/test_namespace.py
+           tests/test_start_dashboard.py tests/test_stream_core.py tests/test_server.py
+           tests/test_store.py tests/test_store_files.py)
+fi
 (cd "$WORK/suite" && env PATH="$CHECK_PATH" VELMARIS_EXPECT_INSTALLED="$VENV" \
     ${BUNDLED_SQLITE:+VELMARIS_EXPECT_BUNDLED_SQLITE=$BUNDLED_SQLITE} \
-    "$VENV/bin/python" -m pytest -p no:cacheprovider -q -ra "${SKIPPED[@]}" tests)
+    "$VENV/bin/python" -m pytest -p no:cacheprovider -q -ra "${SKIPPED[@]}" "${SUITE[@]}")
 
 trap - ERR
 rm -rf "$WORK"

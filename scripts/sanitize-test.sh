@@ -53,7 +53,11 @@ DESELECT=(
     --ignore=tests/test_candle_chart_browser.py
     --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state
     --deselect=tests/test_server_hostile.py::test_the_page_opened_from_the_token_url_goes_live
-    --deselect=tests/test_bench_smoke.py::test_page_cost_quick_run_measures_both_tabs
+    # The benchmarks' smoke runs time the same calls the suite makes.
+    --ignore=tests/test_bench_smoke.py
+    # Kills its bot 20 times to check the file each kill leaves: the writer's
+    # paths it runs are those the other store tests run under the sanitizers.
+    --deselect=tests/test_store_restart.py::test_a_bot_killed_at_random_moments_loses_at_most_the_last_second
     # Builds and loads a second copy of the extension without the sanitizers;
     # its C++ is the same source that this run checks.
     --ignore=tests/test_version_warning.py
