@@ -4,6 +4,8 @@
     python bench/page_cost.py --quick         # a smoke run of about 10 s
     python bench/page_cost.py --second-tab    # a second tab of the dashboard open meanwhile
     python bench/page_cost.py --click '#timeframes button' --click-done '[aria-pressed="true"]'
+    python bench/page_cost.py --height 3000       # a window tall enough to show the whole page
+    python bench/page_cost.py --hidden 30         # then 30 s with the tab hidden, and shown again
 
 A bot runs in a child process (bench/market_bot.py: ``start_dashboard`` on a ``Trader``) and
 publishes the demo's market (``RandomWalkMarket`` of ``python -m
@@ -41,9 +43,19 @@ the foreground tab for ``--seconds``:
 * frames per second: ``requestAnimationFrame`` callbacks per second of a loop
   the init script runs (it asks for every frame, so a page that asks for
   none still shows the rate it could have);
-* heap at the end: ``JSHeapUsedSize``;
+* heap: ``JSHeapUsedSize`` after a garbage collection (``HeapProfiler.collectGarbage``)
+  at the start and at the end of the window, and their difference;
 * events behind: the server's published count against the page's
   ``data-seq`` on ``<body>`` at the end (where the page sets one).
+
+``--hidden S`` then hides the tab for ``S`` seconds and shows it again.
+Headless Chromium reports every tab as visible, so the probe makes the page
+see a hidden tab: ``document.hidden`` and ``visibilityState`` say so, with the
+``visibilitychange`` event a real switch fires, and the probe asks for no
+more frames. The browser itself does not throttle the tab's timers then, as
+it would a real hidden tab: this is the page's own work while hidden (its
+busy share, as above) and what showing it again costs (the longest task in
+the 2 s after).
 
 ``--second-tab`` opens a second tab of the dashboard before the measured one,
 which is then brought to the front, and reports it too. Headless Chromium
@@ -86,6 +98,7 @@ TARGETS = {"busy": 0.30, "long_tasks": 0, "click_p95_ms": 100.0}
 START_DEADLINE = 60.0
 CLICK_DEADLINE_MS = 30_000
 LONG_TASK_MS = 100.0
+SHOWN_SECONDS = 2.0
 
 # Runs in every document before the page's own script.
 PROBE_SCRIPT = (BENCH_DIR / "page_probe.js").read_text(encoding="utf-8")
@@ -147,31 +160,30 @@ class Tab:
         self.cdp.send("Performance.enable")
         self.start: dict[str, Any] = {}
 
+    def heap_mib(self) -> float:
+        """JSHeapUsedSize after a full garbage collection."""
+        self.cdp.send("HeapProfiler.collectGarbage")
+        metrics = {m["name"]: m["value"] for m in self.cdp.send("Performance.getMetrics")["metrics"]}
+        return float(metrics["JSHeapUsedSize"]) / 2**20
+
     def sample(self) -> dict[str, Any]:
         metrics = {m["name"]: m["value"] for m in self.cdp.send("Performance.getMetrics")["metrics"]}
         probe = self.page.evaluate("() => window.__pageCost.sample()")
         return {"metrics": metrics, "probe": probe}
 
+    def long_tasks(self, since: float, until: float | None = None) -> list[float]:
+        """The durations of the long tasks (over 50 ms) that started in the window."""
+        tasks = self.page.evaluate("(since) => window.__pageCost.longTasks.filter((t) => t[0] >= since)", since)
+        return [duration for start, duration in tasks if until is None or start < until]
+
     def figures(self, end: dict[str, Any], published: int) -> dict[str, Any]:
-        m0, m1 = self.start["metrics"], end["metrics"]
-        wall = m1["Timestamp"] - m0["Timestamp"]
-
-        def share(name: str) -> float:
-            return (m1[name] - m0[name]) / wall
-
-        window_start = self.start["probe"]["now"]
-        tasks = self.page.evaluate("(since) => window.__pageCost.longTasks.filter((t) => t[0] >= since)",
-                                   window_start)
+        m1 = end["metrics"]
         observer = self.page.evaluate("() => window.__pageCost.observer")
-        durations = [duration for _, duration in tasks]
+        durations = self.long_tasks(self.start["probe"]["now"], end["probe"]["now"])
         p0, p1 = self.start["probe"], end["probe"]
         seq = p1["seq"]
         return {
-            "wall_s": wall,
-            "busy": share("TaskDuration"),
-            "script": share("ScriptDuration"),
-            "layout": share("LayoutDuration"),
-            "style": share("RecalcStyleDuration"),
+            **shares(self.start, end),
             "long_task_observer": observer,
             "long_tasks_over_100ms": sum(1 for d in durations if d > LONG_TASK_MS),
             "long_tasks_over_50ms": len(durations),
@@ -182,6 +194,35 @@ class Tab:
             "events_behind": None if seq is None else published - int(seq),
             "visibility": p1["visibility"],
         }
+
+
+def shares(start: dict[str, Any], end: dict[str, Any]) -> dict[str, float]:
+    """The main thread's busy share between two samples, and its main parts."""
+    m0, m1 = start["metrics"], end["metrics"]
+    wall = m1["Timestamp"] - m0["Timestamp"]
+
+    def share(name: str) -> float:
+        return float(m1[name] - m0[name]) / wall
+
+    return {"wall_s": wall, "busy": share("TaskDuration"), "script": share("ScriptDuration"),
+            "layout": share("LayoutDuration"), "style": share("RecalcStyleDuration")}
+
+
+def hidden_phase(tab: Tab, seconds: float) -> dict[str, Any]:
+    """The tab hidden for `seconds`, then shown again."""
+    tab.page.evaluate("() => window.__pageCost.setHidden(true)")
+    start = tab.sample()
+    time.sleep(seconds)
+    end = tab.sample()
+    shown_at = tab.page.evaluate("() => { window.__pageCost.setHidden(false); return performance.now(); }")
+    time.sleep(SHOWN_SECONDS)
+    hidden_tasks = tab.long_tasks(start["probe"]["now"], shown_at)
+    shown_tasks = tab.long_tasks(shown_at)
+    return {**shares(start, end), "long_tasks_over_50ms": len(hidden_tasks),
+            "longest_task_ms": max(hidden_tasks, default=0.0),
+            "shown_longest_task_ms": max(shown_tasks, default=0.0),
+            "hidden_seq": start["probe"]["seq"], "hidden_end_seq": end["probe"]["seq"],
+            "shown_seq": tab.page.evaluate("() => document.body.dataset.seq || null")}
 
 
 def click_once(tab: Tab, selector: str, done: str) -> dict[str, float] | None:
@@ -219,13 +260,15 @@ def measure(args: argparse.Namespace) -> dict[str, Any]:
             with sync_playwright() as playwright:
                 browser = playwright.chromium.launch(executable_path=chromium, headless=True)
                 try:
-                    context = browser.new_context(viewport={"width": args.width, "height": 900}, locale="en-US")
+                    context = browser.new_context(viewport={"width": args.width, "height": args.height},
+                                                  locale="en-US")
                     context.add_init_script(PROBE_SCRIPT)
                     second = Tab(context, bot.url) if args.second_tab else None
                     tab = Tab(context, bot.url)
                     tab.page.bring_to_front()
                     time.sleep(args.warmup)
                     tabs = [t for t in (tab, second) if t is not None]
+                    heap_start = [t.heap_mib() for t in tabs]
                     published_start = bot.published()
                     for t in tabs:
                         t.start = t.sample()
@@ -247,6 +290,12 @@ def measure(args: argparse.Namespace) -> dict[str, Any]:
                     ends = [t.sample() for t in tabs]
                     published_end = bot.published()
                     results = [t.figures(end, published_end) for t, end in zip(tabs, ends, strict=True)]
+                    for t, result, before in zip(tabs, results, heap_start, strict=True):
+                        result["heap_start_mib"] = before
+                        result["heap_end_mib"] = t.heap_mib()
+                    hidden = hidden_phase(tab, args.hidden) if args.hidden else None
+                    if hidden is not None:
+                        hidden["published"] = bot.published()
                     version = browser.version
                 finally:
                     browser.close()
@@ -272,11 +321,13 @@ def measure(args: argparse.Namespace) -> dict[str, Any]:
         "load_before": load_before,
         "load_after": load_after,
         "settings": {"seconds": args.seconds, "warmup": args.warmup, "rate": args.rate, "trades": args.trades,
-                     "warnings": args.warnings, "errors": args.errors, "width": args.width,
+                     "warnings": args.warnings, "errors": args.errors, "width": args.width, "height": args.height,
+                     "hidden": args.hidden,
                      "click": args.click, "click_done": args.click_done, "clicks": args.clicks},
         "published_per_s": (published_end - published_start) / foreground["wall_s"],
         "foreground": foreground,
         "second_tab": results[1] if len(results) > 1 else None,
+        "hidden": hidden,
     }
 
 
@@ -301,6 +352,8 @@ def table(figures: dict[str, Any]) -> str:
         ("long tasks > 50 ms", lambda f: str(f["long_tasks_over_50ms"]), ""),
         ("frames per second (rAF)", lambda f: f"{f['fps']:.1f}", ""),
         ("JS heap used at the end", lambda f: f"{f['heap_used_mib']:.1f} MiB", ""),
+        ("JS heap after GC: start → end (growth)", lambda f: f"{f['heap_start_mib']:.1f} → {f['heap_end_mib']:.1f} MiB "
+         f"({f['heap_end_mib'] - f['heap_start_mib']:+.1f})", "steady"),
         ("DOM nodes at the end", lambda f: "—" if f["dom_nodes"] is None else f"{f['dom_nodes']:.0f}", ""),
         ("events behind at the end", lambda f: "—" if f["events_behind"] is None else str(f["events_behind"]), ""),
         ("document.visibilityState at the end", lambda f: f["visibility"], ""),
@@ -309,7 +362,7 @@ def table(figures: dict[str, Any]) -> str:
     lines = [
         f"# Page cost: {s['rate']:g} ticks/s over 3 symbols, {fg['wall_s']:.1f} s measured",
         "",
-        f"{figures['date']} · Chromium {figures['chromium']} (headless) at {s['width']} px · "
+        f"{figures['date']} · Chromium {figures['chromium']} (headless) at {s['width']}×{s['height']} px · "
         f"{figures['cpus']} CPUs, load average {figures['load_before'][0]:.1f} before, "
         f"{figures['load_after'][0]:.1f} after · {figures['published_per_s']:.0f} payloads/s published "
         f"(ticks plus {s['trades']:g} trades/s with their positions and log lines, {s['warnings']:g} warnings/s, "
@@ -330,6 +383,17 @@ def table(figures: dict[str, Any]) -> str:
                  + (" — |" if second else "") + " |")
     lines += ["", f"Control clicked: `{s['click']}` until it matches `{s['click_done']}`.",
               f"Long-task observer: {fg['long_task_observer']}.", ""]
+    hidden = figures["hidden"]
+    if hidden:
+        lines += [f"Then hidden for {hidden['wall_s']:.1f} s (document.hidden as a real switch sets it; the browser's "
+                  "own throttling of hidden tabs not applied):", "",
+                  "| figure | hidden tab | target |", "|---|---:|---|",
+                  f"| main-thread busy | {pct(hidden['busy'])} | near 0 (bookkeeping only) |",
+                  f"|   script / layout / style | {pct(hidden['script'])} / {pct(hidden['layout'])} / "
+                  f"{pct(hidden['style'])} | |",
+                  f"| long tasks > 50 ms while hidden | {hidden['long_tasks_over_50ms']} | |",
+                  f"| longest task in the {SHOWN_SECONDS:g} s after it is shown again | "
+                  f"{ms(hidden['shown_longest_task_ms'])} | |", ""]
     return "\n".join(lines)
 
 
@@ -344,6 +408,9 @@ def main() -> int:
     parser.add_argument("--errors", type=float, default=0.2, help="error log lines per second")
     parser.add_argument("--seed", type=int, default=19, help="seed of the market's random walk")
     parser.add_argument("--width", type=int, default=1280, help="viewport width in CSS pixels")
+    parser.add_argument("--height", type=int, default=900, help="viewport height in CSS pixels")
+    parser.add_argument("--hidden", type=float, default=0.0,
+                        help="after the window, seconds with the tab hidden (then shown again); 0: none")
     parser.add_argument("--clicks", type=int, help="clicks measured, spread over the window (default 20, --quick 8)")
     parser.add_argument("--click", default="#timeframes button", help="CSS selector of the controls clicked")
     parser.add_argument("--click-done", default='[aria-pressed="true"]',
@@ -359,8 +426,8 @@ def main() -> int:
         args.warmup = 2.0 if args.quick else 5.0
     if args.clicks is None:
         args.clicks = 8 if args.quick else 20
-    if args.seconds <= 0 or args.warmup < 0 or args.clicks < 0 or args.rate < 0:
-        parser.error("--seconds must be positive; --warmup, --clicks and --rate not negative")
+    if args.seconds <= 0 or args.warmup < 0 or args.clicks < 0 or args.rate < 0 or args.hidden < 0:
+        parser.error("--seconds must be positive; --warmup, --clicks, --rate and --hidden not negative")
 
     figures = measure(args)
     report = table(figures)

@@ -1,8 +1,9 @@
 // What bench/page_cost.py measures inside the page: long tasks (a
 // PerformanceObserver), animation frames (a requestAnimationFrame loop) and
-// click-to-update times. Installed with add_init_script, so it runs in every
-// document before the page's own script (and outside its
-// Content-Security-Policy). Must never change the page: it only observes.
+// click-to-update times; and, asked to, a hidden tab. Installed with
+// add_init_script, so it runs in every document before the page's own script
+// (and outside its Content-Security-Policy). Must never change the page: it
+// observes, and only setHidden changes what the page sees.
 (() => {
   const probe = { longTasks: [], frames: 0, observer: null, click: null };
   Object.defineProperty(window, "__pageCost", { value: probe });
@@ -14,8 +15,23 @@
   } catch (error) {
     probe.observer = String(error);
   }
-  const frame = () => { probe.frames += 1; requestAnimationFrame(frame); };
+  // Paused while the tab is shown as hidden (a hidden tab gets no frames).
+  let framing = true;
+  const frame = () => { if (!framing) return; probe.frames += 1; requestAnimationFrame(frame); };
   requestAnimationFrame(frame);
+
+  // A hidden tab, for a browser that reports every tab visible (headless
+  // Chromium): document.hidden and visibilityState say so, with the event a
+  // real switch fires. Only for --hidden runs; the browser itself goes on
+  // giving the tab its timers and network, so this is the page's own share.
+  probe.setHidden = (hidden) => {
+    for (const [name, value] of [["hidden", hidden], ["visibilityState", hidden ? "hidden" : "visible"]]) {
+      Object.defineProperty(document, name, { configurable: true, get: () => value });
+    }
+    if (!hidden && !framing) { framing = true; requestAnimationFrame(frame); }
+    framing = !hidden;
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
 
   // Click timing: arm() names the control, the click's time stamp starts the
   // clock, the first frame after the control matches `done` stops it.

@@ -178,7 +178,8 @@ def test_bot_cost_quick_run_reports_every_phase(tmp_path: Path) -> None:
 @pytest.mark.skipif(importlib.util.find_spec("playwright") is None, reason="Playwright for Python is not installed")
 def test_page_cost_quick_run_measures_both_tabs(tmp_path: Path) -> None:
     command = [sys.executable, str(BENCH_DIR / "page_cost.py"), "--quick", "--seconds", "3", "--warmup", "1"]
-    command += ["--clicks", "3", "--second-tab", "--markdown", str(tmp_path / "page.md"), "--json", str(tmp_path / "page.json")]
+    command += ["--clicks", "3", "--second-tab", "--hidden", "1", "--markdown", str(tmp_path / "page.md")]
+    command += ["--json", str(tmp_path / "page.json")]
 
     completed = subprocess.run(command, capture_output=True, text=True, timeout=180)
 
@@ -190,10 +191,17 @@ def test_page_cost_quick_run_measures_both_tabs(tmp_path: Path) -> None:
     for tab in (figures["foreground"], figures["second_tab"]):
         assert tab["long_task_observer"] == "longtask"
         assert 0 < tab["busy"] < 2 and 0 <= tab["script"] <= tab["busy"]
-        assert tab["fps"] > 0 and tab["heap_used_mib"] > 0
+        assert tab["fps"] > 0 and tab["heap_used_mib"] > 0 and tab["heap_start_mib"] > 0 and tab["heap_end_mib"] > 0
         # Read before the server's count: the page never shows more than was published.
         assert tab["events_behind"] is not None and tab["events_behind"] >= 0
     foreground = figures["foreground"]
     assert foreground["clicks"] == 3 and len(foreground["click_ms"]) == 3
     assert all(0 < ms < 30_000 for ms in foreground["click_ms"])
     assert 0 < foreground["click_p50_ms"] <= foreground["click_p95_ms"] <= foreground["click_max_ms"]
+    # Then hidden: measured over its own window; the page shows nothing new while
+    # hidden and catches up once shown again.
+    hidden = figures["hidden"]
+    assert hidden["wall_s"] >= 0.9 and 0 <= hidden["script"] <= hidden["busy"] < 2
+    assert hidden["hidden_seq"] == hidden["hidden_end_seq"]
+    assert int(hidden["hidden_seq"]) < int(hidden["shown_seq"]) <= hidden["published"]
+    assert "| main-thread busy | " in completed.stdout
