@@ -270,8 +270,9 @@ def test_the_main_chart_draws_the_servers_candles_and_trades(chromium: Any, serv
         wait_for(lambda: page.evaluate(CHART_JS)["held"] == 6, "six 5 min candles")
         # Keyboard: the tab list moves with the arrow keys; the plot is focusable and described.
         assert page.get_attribute('#symbol-tabs [aria-selected="true"]', "data-symbol") == "BTC-USD"
-        description = page.evaluate(CHART_JS)["description"]
-        assert "BTC-USD" in description and "5m" in description.replace(" ", ""), description
+        # The description follows within a second (it is rewritten at most that often).
+        described = lambda: page.evaluate(CHART_JS)["description"]  # noqa: E731
+        wait_for(lambda: "BTC-USD" in described() and "5m" in described().replace(" ", ""), "the chart described")
 
 
 def test_payload_text_is_shown_as_text_in_every_widget(chromium: Any, make_server: MakeServer) -> None:
