@@ -173,6 +173,21 @@ def tool_environment() -> dict[str, str]:
 # -- the demo as a subprocess ------------------------------------------------------
 
 
+def output_lines(process: subprocess.Popen[str]) -> queue.Queue[str | None]:
+    """The lines of a child's standard output as they come, then None at its end
+    (read by a thread of their own, so a test can wait for one with a timeout)."""
+    lines: queue.Queue[str | None] = queue.Queue()
+
+    def pump() -> None:
+        assert process.stdout is not None
+        for line in process.stdout:
+            lines.put(line)
+        lines.put(None)
+
+    threading.Thread(target=pump, daemon=True).start()
+    return lines
+
+
 class DemoProcess:
     """A running demo whose stdout is read line by line on a helper thread."""
 
@@ -184,15 +199,8 @@ class DemoProcess:
             stderr=subprocess.PIPE,
             text=True,
         )
-        self.lines: queue.Queue[str | None] = queue.Queue()
+        self.lines = output_lines(self.process)
         self.output: list[str] = []
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self) -> None:
-        assert self.process.stdout is not None
-        for line in self.process.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
 
     def read_line(self, timeout: float = DEMO_TIMEOUT) -> str | None:
         line = self.lines.get(timeout=timeout)

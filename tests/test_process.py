@@ -16,7 +16,6 @@ import socket
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 from collections.abc import Iterator
 from pathlib import Path
@@ -24,7 +23,7 @@ from typing import Any
 
 import pytest
 
-from server_support import MakeServer, port_is_free, port_of
+from server_support import MakeServer, output_lines, port_is_free, port_of
 
 TIMEOUT = 20.0
 # How soon, after the parent's close(), its streams must end and its port be free.
@@ -58,15 +57,8 @@ class Bot:
             text=True,
             start_new_session=True,  # its children too can be killed at once
         )
-        self.lines: queue.Queue[str | None] = queue.Queue()
+        self.lines = output_lines(self.process)
         self.children: list[int] = []
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self) -> None:
-        assert self.process.stdout is not None
-        for line in self.process.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
 
     def expect(self, timeout: float = TIMEOUT) -> dict[str, Any]:
         try:
