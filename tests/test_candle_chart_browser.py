@@ -214,6 +214,10 @@ def open_chart(
     try:
         page.goto(URL)
         page.evaluate("() => chartHarness.create()")
+        # The chart learns its size from its ResizeObserver; until then it draws nothing.
+        page.wait_for_function(
+            "() => { chartHarness.chart.render(); return chartHarness.chart.debugState().rendered; }"
+        )
         yield page
     finally:
         context.close()
