@@ -108,6 +108,30 @@ def test_a_snapshot_then_deltas_reproduce_the_summary_document(server: Dashboard
         stream.close()
 
 
+def test_a_steady_publisher_gets_coalesced_deltas_and_the_last_is_not_held_back(server: DashboardServer) -> None:
+    stream = SummaryStream(server)
+    try:
+        stream.until("snapshot")
+        began = time.monotonic()
+        for n in range(200):  # about a second of ticks, every 5 ms
+            server.publish({"symbol": f"S{n % 3}", "price": 100 + n % 7, "time": T0 + n * 0.005})
+            time.sleep(0.005)
+        window = time.monotonic() - began
+        last = server.published
+        deltas = 0
+        while True:
+            seq, delta = stream.until("summary")
+            deltas += 1
+            if seq == last:  # sent though nothing was published after it
+                break
+        # At most one delta per 100 ms (with one at each end of the window).
+        assert 2 <= deltas <= window / 0.1 + 2, (deltas, window)
+        symbols = [row["symbol"] for row in delta["summary"].get("symbols", [])]
+        assert len(symbols) == len(set(symbols)) and set(symbols) <= {"S0", "S1", "S2"}  # each changed row once
+    finally:
+        stream.close()
+
+
 def test_a_client_that_falls_behind_gets_a_fresh_snapshot_not_a_gap(make_server: MakeServer,
                                                                      monkeypatch: pytest.MonkeyPatch) -> None:
     # One delta queued beyond what the socket holds is one too many.

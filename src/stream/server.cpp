@@ -167,6 +167,10 @@ void Server::run() {
             // Only streams need prompt news of events; the state is read on demand.
             if (!streams_.empty() && !engine_.request_wake(engine_.last_seq())) timeout_ms = 0;
         }
+        if (summary_owed()) {  // a delta held back by its interval is sent when due
+            const double until = std::max(0.0, next_summary_at_ - now_);
+            timeout_ms = std::min(timeout_ms, static_cast<int>(std::ceil(until * 1000)));
+        }
         turn.unlock();
         int ready = epoll_wait(epoll_fd_, events, static_cast<int>(std::size(events)), timeout_ms);
         turn.lock();

@@ -88,7 +88,11 @@ class Server {
     // server_summary.cpp: the summary stream (a snapshot, then deltas and beats)
     void open_summary_stream(Connection& connection, std::string_view extra_headers);
     void forget_summary_stream(Connection& connection);
-    void fan_out_summary();
+    // Queues a delta to every summary stream if one is owed and due; says
+    // whether it did.
+    bool fan_out_summary();
+    // A delta is owed: summary streams are open and events came since the last.
+    bool summary_owed() const;
     void queue_summary(Connection& connection, const Bytes& frame, std::uint64_t seq);
     void replace_with_snapshot(Connection& connection);
     Bytes snapshot_frame();
@@ -138,6 +142,7 @@ class Server {
     // went out at, and the liveness state clients were last told.
     std::vector<Connection*> summary_streams_;
     std::uint64_t delta_seq_ = 0;
+    double next_summary_at_ = 0;  // monotonic; the next delta is due then
     LivenessState liveness_told_ = LivenessState::waiting;
     Bytes snapshot_frame_;
     Bytes snapshot_document_;  // the document it frames

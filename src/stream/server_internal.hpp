@@ -17,6 +17,12 @@ inline constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
 inline constexpr double kFanOutPause = 0.004;
 inline constexpr double kMaxFanOutPause = 0.05;
 
+// Summary streams get at most one delta this often. Their reader is a page,
+// which draws new data ten times a second: a delta per fan-out (up to 250 a
+// second) only made it parse rows it would never show. What comes meanwhile
+// is coalesced into the next delta, each changed row once.
+inline constexpr double kSummaryInterval = 0.1;
+
 inline double monotonic() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -180,7 +180,7 @@ void Server::take_events() {
     engine_.feed(pending_);
     last_fed_at_ = now_;
     for (Connection* connection : streams_) {
-        // Summary streams get one delta per fan-out instead (flush_streams).
+        // Summary streams get coalesced deltas instead (flush_streams).
         if (connection->stream_kind != StreamKind::events ||
             connection->cursor >= pending_.back()->seq)
             continue;
@@ -195,9 +195,10 @@ void Server::take_events() {
 
 // Once per turn of the loop, however many requests took events meanwhile.
 void Server::flush_streams() {
-    if (!streams_have_news_) return;
+    // A delta held back by its interval goes out with a later fan-out, news or not.
+    const bool summary = fan_out_summary();
+    if (!streams_have_news_ && !summary) return;
     streams_have_news_ = false;
-    fan_out_summary();
     // Flushing may close (and unlist) a connection: walk a copy.
     std::vector<Connection*> streams = streams_;
     for (Connection* connection : streams)

@@ -1,6 +1,7 @@
 // The Server's summary stream (/api/summary/events): each client gets the
-// page document as a snapshot, then one delta per fan-out with news (one
-// shared frame for all of them, built from the aggregator's delta consumer),
+// page document as a snapshot, then a delta at most every kSummaryInterval
+// while news comes (one shared frame for all of them, built from the
+// aggregator's delta consumer),
 // and beats while nothing else goes out or when the bot's liveness changes.
 // A client whose queue overflows loses its queued deltas and snapshots
 // (never a half-sent one) and gets a fresh snapshot instead: it misses
@@ -111,8 +112,13 @@ void Server::replace_with_snapshot(Connection& connection) {
     }
 }
 
-void Server::fan_out_summary() {
-    if (summary_streams_.empty() || engine_.fed_seq == delta_seq_) return;
+bool Server::summary_owed() const {
+    return !summary_streams_.empty() && engine_.fed_seq != delta_seq_;
+}
+
+bool Server::fan_out_summary() {
+    if (!summary_owed() || now_ < next_summary_at_) return false;
+    next_summary_at_ = now_ + kSummaryInterval;
     Aggregator& aggregator = engine_.aggregator;
     const double now = wall_clock();
     const std::uint64_t seq = engine_.fed_seq;
@@ -142,6 +148,7 @@ void Server::fan_out_summary() {
     delta_seq_ = seq;
     Bytes frame = framed("summary", &seq, data);
     for (Connection* connection : summary_streams_) queue_summary(*connection, frame, seq);
+    return true;
 }
 
 Bytes Server::beat_frame() {
