@@ -6,10 +6,16 @@
 #
 #   scripts/sqlite-source.sh     (prints build/sqlite/amalgamation)
 #
-# Needs: a deb-src entry for the machine's Debian release and `apt-get update`
-# after it (.ci/run adds both), dpkg-dev (apt-get source unpacks with
-# dpkg-source), tclsh and a C compiler (SQLite's own tools generate the
-# amalgamation). It never installs anything or changes the apt configuration.
+# apt-get fetches the source package through an apt configuration of its own
+# in build/sqlite/apt/ (APT_CONFIG, made by scripts/deb-src-apt.sh): deb-src
+# entries made from the machine's own Debian entries, with its lists, cache
+# and state there too; the machine's apt configuration is only read, so
+# `make dist` needs no deb-src entry and no root.
+#
+# Needs: network to the machine's Debian mirror, dpkg-dev (apt-get source
+# unpacks with dpkg-source), tclsh and a C compiler (SQLite's own tools
+# generate the amalgamation). It never installs anything and never writes
+# under /etc/apt, /var/lib/apt or /var/cache/apt; it runs as any user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -21,17 +27,27 @@ if [ -f "$OUT/sqlite3.c" ] && [ -f "$OUT/sqlite3.h" ] && [ -f "$OUT/SOURCE" ]; t
     exit 0
 fi
 say() { echo "sqlite-source: $*" >&2; }
-for tool in apt-get dpkg-source tclsh make cc; do
+for tool in apt-get apt-config awk dpkg-source tclsh make cc; do
     command -v "$tool" >/dev/null || {
         say "$tool is missing (Debian: apt-get install dpkg-dev tcl make gcc)"; exit 1; }
 done
 
 rm -rf "$WORK"
 mkdir -p "$WORK/debian" "$WORK/tree"
-say "fetching the Debian source package sqlite3"
-(cd "$WORK/debian" && apt-get source -qq sqlite3 >../apt-source.log 2>&1) || {
-    cat "$WORK/apt-source.log" >&2
-    say "apt-get source sqlite3 failed: the apt sources need a deb-src entry (then apt-get update); .ci/run adds one"
+
+APT_CONFIG=$(scripts/deb-src-apt.sh "$WORK/apt") || {
+    say "set VELMARIS_SQLITE_SOURCE to a directory holding sqlite3.c and sqlite3.h instead"; exit 1; }
+export APT_CONFIG
+private_apt() { apt-get -c "$APT_CONFIG" "$@"; }
+
+say "fetching the Debian source package sqlite3 (apt configuration in $WORK/apt)"
+# A failed index of some other entry is not fatal: apt-get source below says
+# whether the one it needs is there.
+private_apt update -qq >"$WORK/apt-update.log" 2>&1 ||
+    say "apt-get update reported errors (log in $WORK/apt-update.log); trying apt-get source anyway"
+(cd "$WORK/debian" && private_apt source -qq sqlite3 >../apt-source.log 2>&1) || {
+    cat "$WORK/apt-update.log" "$WORK/apt-source.log" >&2
+    say "apt-get source sqlite3 failed through the sources in $WORK/apt (made from the machine's own)"
     exit 1
 }
 dsc=$(find "$WORK/debian" -maxdepth 1 -name 'sqlite3_*.dsc' | head -n 1)
