@@ -147,9 +147,11 @@ SKIPPED=(
     --ignore=tests/test_sqlite_build.py
     # Compile test tables against the checkout's headers.
     --ignore=tests/test_binding_limits.py
-    # Check the checkout itself: the stub and sources with mypy, the Makefile, examples/.
+    # Check the checkout itself: the stub and sources with mypy, the Makefile, examples/,
+    # the apt configuration make dist fetches SQLite's source with.
     --ignore=tests/test_typing.py
     --ignore=tests/test_makefile.py
+    --ignore=tests/test_deb_src_apt.py
     --ignore=tests/test_examples.py
     --deselect=tests/test_aggregate.py::test_the_stub_matches_the_module
     --deselect=tests/test_defaults.py::test_the_demo_and_the_example_listen_where_the_server_does_by_default
