@@ -32,6 +32,13 @@ pytestmark = pytest.mark.skipif(
 )
 
 
+def tool_env(**settings: str) -> dict[str, str]:
+    """The environment for apt and dpkg: a sanitizer runtime preloaded into the
+    test interpreter (make sanitize-test) is meant for the extension, not them."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    return env | settings
+
+
 class Machine:
     """A stand-in for the machine's apt: /etc/apt's files and /var/lib/apt's and
     /var/cache/apt's directories under `root`, named by the APT_CONFIG it hands on."""
@@ -57,8 +64,7 @@ class Machine:
         )
         self.os_release = root / "os-release"
         self.os_release.write_text(f"ID=debian\nVERSION_CODENAME={CODENAME}\n", encoding="utf-8")
-        self.env = {**os.environ, "APT_CONFIG": str(self.config), "OS_RELEASE": str(self.os_release)}
-        self.env.pop("LD_PRELOAD", None)  # a sanitizer runtime is meant for the extension, not apt
+        self.env = tool_env(APT_CONFIG=str(self.config), OS_RELEASE=str(self.os_release))
 
     def make_private_apt(self, directory: Path) -> subprocess.CompletedProcess[str]:
         return subprocess.run(
@@ -75,10 +81,8 @@ class Machine:
 
 def private_apt(config: str, *args: str, cwd: Path | None = None) -> subprocess.CompletedProcess[str]:
     """apt-get as sqlite-source.sh runs it: APT_CONFIG and -c both naming the private file."""
-    env = {**os.environ, "APT_CONFIG": config}
-    env.pop("LD_PRELOAD", None)
     return subprocess.run(
-        ["apt-get", "-c", config, *args], env=env, cwd=cwd, capture_output=True, text=True, timeout=120, check=False
+        ["apt-get", "-c", config, *args], env=tool_env(APT_CONFIG=config), cwd=cwd, capture_output=True, text=True, timeout=120, check=False
     )
 
 
@@ -186,12 +190,14 @@ def build_archive(root: Path, suite: str) -> None:
     )
     pool = root / "archive" / "pool" / "main"
     pool.mkdir(parents=True)
-    built = subprocess.run(["dpkg-source", "-b", str(package)], cwd=pool, capture_output=True, text=True, timeout=60)
+    built = subprocess.run(
+        ["dpkg-source", "-b", str(package)], cwd=pool, env=tool_env(), capture_output=True, text=True, timeout=60
+    )
     assert built.returncode == 0, built.stderr
     index = root / "archive" / "dists" / suite / "main" / "source" / "Sources"
     index.parent.mkdir(parents=True)
     scanned = subprocess.run(
-        ["dpkg-scansources", "pool/main"], cwd=root / "archive", capture_output=True, text=True, timeout=60
+        ["dpkg-scansources", "pool/main"], cwd=root / "archive", env=tool_env(), capture_output=True, text=True, timeout=60
     )
     assert scanned.returncode == 0 and "velmaris-probe" in scanned.stdout, scanned.stderr
     index.write_text(scanned.stdout, encoding="utf-8")
@@ -203,14 +209,18 @@ def build_archive(root: Path, suite: str) -> None:
     )
 
 
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format: str, *args: object) -> None:
+        pass
+
+
 @pytest.fixture
 def archive(tmp_path: Path) -> Iterator[str]:
     """The base URL of a Debian-style archive for CODENAME served on 127.0.0.1."""
     if shutil.which("dpkg-source") is None or shutil.which("dpkg-scansources") is None:
         pytest.skip("dpkg-dev is not installed")
     build_archive(tmp_path / "served", CODENAME)
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(tmp_path / "served" / "archive"))
-    handler.log_message = lambda *args: None  # type: ignore[attr-defined]
+    handler = functools.partial(QuietHandler, directory=str(tmp_path / "served" / "archive"))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
@@ -249,7 +259,7 @@ def test_update_and_source_fetch_into_its_own_directory_with_the_machines_settin
     config = made.stdout.strip()
 
     dumped = subprocess.run(
-        ["apt-config", "-c", config, "dump"], env={**os.environ, "APT_CONFIG": config},
+        ["apt-config", "-c", config, "dump"], env=tool_env(APT_CONFIG=config),
         capture_output=True, text=True, timeout=60, check=True,
     ).stdout
     assert 'Acquire::http::Proxy::127.0.0.1 "DIRECT";' in dumped
