@@ -1,4 +1,4 @@
-#include "stream/engine.hpp"
+#include "stream/engine/engine.hpp"
 
 #include <sys/eventfd.h>
 #include <time.h>
@@ -12,7 +12,7 @@
 #include <new>
 #include <type_traits>
 
-#include "stream/server.hpp"
+#include "stream/http/server.hpp"
 
 namespace velmaris::stream {
 

@@ -5,7 +5,7 @@
 // writer thread from batches the core thread hands over), and what fork()
 // must do with all of it (engines.cpp).
 //
-// No Python object is ever touched here; the type in core_type.cpp is the
+// No Python object is ever touched here; the type in python/core_type.cpp is the
 // only bridge to the interpreter.
 #pragma once
 
@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "stream/aggregate.hpp"
-#include "stream/event.hpp"
-#include "stream/store.hpp"
-#include "stream/store_writer.hpp"
+#include "stream/session/aggregate.hpp"
+#include "stream/session/event.hpp"
+#include "stream/store/store.hpp"
+#include "stream/store/writer.hpp"
 
 namespace velmaris::stream {
 

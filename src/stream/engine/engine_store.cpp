@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "stream/engine.hpp"
+#include "stream/engine/engine.hpp"
 
 namespace velmaris::stream {
 

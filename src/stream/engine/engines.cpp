@@ -18,8 +18,8 @@
 #include <new>
 #include <vector>
 
-#include "stream/engine.hpp"
-#include "stream/server.hpp"
+#include "stream/engine/engine.hpp"
+#include "stream/http/server.hpp"
 
 namespace velmaris::stream {
 namespace {

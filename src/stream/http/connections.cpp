@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "stream/server.hpp"
-#include "stream/server_internal.hpp"
+#include "stream/http/server.hpp"
+#include "stream/http/server_internal.hpp"
 
 namespace velmaris::stream {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "core/json_writer.hpp"
-#include "stream/server.hpp"
-#include "stream/server_internal.hpp"
+#include "stream/http/server.hpp"
+#include "stream/http/server_internal.hpp"
 
 namespace velmaris::stream {
 

@@ -1,4 +1,4 @@
-#include "stream/http.hpp"
+#include "stream/http/parser.hpp"
 
 #include <arpa/inet.h>
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "stream/http.hpp"
+#include "stream/http/parser.hpp"
 
 namespace velmaris::stream::http {
 

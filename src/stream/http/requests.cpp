@@ -3,8 +3,8 @@
 // error) queued on the connection.
 #include <time.h>
 
-#include "stream/server.hpp"
-#include "stream/server_internal.hpp"
+#include "stream/http/server.hpp"
+#include "stream/http/server_internal.hpp"
 
 namespace velmaris::stream {
 

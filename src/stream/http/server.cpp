@@ -1,7 +1,7 @@
 // The Server's lifecycle and its loop: start and stop of the core thread,
 // the epoll loop that drives everything else, the deadlines sweep, and the
 // log. Connections, requests, streams and documents have their own files.
-#include "stream/server.hpp"
+#include "stream/http/server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "stream/server_internal.hpp"
+#include "stream/http/server_internal.hpp"
 
 namespace velmaris::stream {
 

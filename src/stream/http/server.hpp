@@ -1,7 +1,7 @@
 // One run of the server core: a native thread that owns the listening
 // socket and every connection, multiplexed with epoll, non-blocking. It
 // never touches a Python object and never takes the interpreter lock.
-// The class is defined across server*.cpp, one file per group below.
+// The class is defined across this folder's files, one per group below.
 #pragma once
 
 #include <pthread.h>
@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "stream/connection.hpp"
-#include "stream/engine.hpp"
-#include "stream/http.hpp"
+#include "stream/engine/engine.hpp"
+#include "stream/http/connection.hpp"
+#include "stream/http/parser.hpp"
 
 namespace velmaris::stream {
 
@@ -48,7 +48,7 @@ class Server {
     std::string without_token(std::string line) const;
     void log_request(const Connection& connection, const http::Request& request, int status);
 
-    // server_connections.cpp: accepting, reading, writing, closing
+    // connections.cpp: accepting, reading, writing, closing
     void on_listener();
     void accept_connection(int fd, const std::string& peer);
     bool evict_idle();
@@ -60,14 +60,14 @@ class Server {
     void push(Connection& connection, Segment segment);
     void flush(Connection& connection);
 
-    // server_requests.cpp: routes and responses
+    // requests.cpp: routes and responses
     void handle_request(Connection& connection, const http::Request& request);
     void respond(Connection& connection, int status, std::string_view content_type,
                  const Bytes& body, bool send_body, std::string_view extra_headers, bool close);
     void respond_error(Connection& connection, int status, std::string_view extra_headers = {},
                        bool send_body = true);
 
-    // server_streams.cpp: event streams and fan-out
+    // streams.cpp: event streams and fan-out
     static std::string stream_head(std::string_view extra_headers);
     // Whether another stream (of either kind) fits the streams' share of the cap.
     bool stream_room_left() const { return streams_.size() < stream_cap_; }
@@ -85,7 +85,7 @@ class Server {
     void note_gap(Connection& connection, std::uint64_t first, std::uint64_t last);
     void insert_gap_notice(Connection& connection);
 
-    // server_summary.cpp: the summary stream (a snapshot, then deltas and beats)
+    // summary_stream.cpp: the summary stream (a snapshot, then deltas and beats)
     void open_summary_stream(Connection& connection, std::string_view extra_headers);
     void forget_summary_stream(Connection& connection);
     // Queues a delta to every summary stream if one is owed and due; says
@@ -99,12 +99,12 @@ class Server {
     Bytes beat_frame();
     void announce_liveness();
 
-    // server_documents.cpp
+    // documents.cpp
     Bytes state_document();
     Bytes summary_document(bool take_events_first);
     Bytes metrics_document();
 
-    // server_exports.cpp: candle queries and CSV downloads; the status sent
+    // exports.cpp: candle queries and CSV downloads; the status sent
     int respond_candles(Connection& connection, const http::Request& request, bool as_csv,
                         bool send_body, std::string_view extra_headers);
     int respond_csv(Connection& connection, Export what, bool send_body,

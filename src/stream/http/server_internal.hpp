@@ -1,4 +1,4 @@
-// What the files of the Server (server*.cpp) share; nothing else includes it.
+// What the files of the Server (http/ but the parser) share; nothing else includes it.
 #pragma once
 
 #include <time.h>

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "stream/server.hpp"
-#include "stream/server_internal.hpp"
+#include "stream/http/server.hpp"
+#include "stream/http/server_internal.hpp"
 
 namespace velmaris::stream {
 

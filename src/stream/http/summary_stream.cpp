@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "core/json_writer.hpp"
-#include "stream/server.hpp"
-#include "stream/server_internal.hpp"
+#include "stream/http/server.hpp"
+#include "stream/http/server_internal.hpp"
 
 namespace velmaris::stream {
 

@@ -1,7 +1,7 @@
 // velmaris.dashboard._stream.Aggregator: the session summary as a Python
 // type, for tests and benchmarks (the server's core keeps its own, on its
 // thread). Its rows cross as bytes of JSON or as dicts of plain values.
-#include "stream/aggregate_type.hpp"
+#include "stream/python/aggregator_type.hpp"
 
 #include <limits>
 #include <memory>
@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/ref.hpp"
-#include "stream/aggregate.hpp"
-#include "stream/aggregate_type_rows.hpp"
-#include "stream/engine.hpp"
+#include "stream/engine/engine.hpp"
+#include "stream/python/row_dicts.hpp"
+#include "stream/session/aggregate.hpp"
 
 namespace velmaris::stream {
 

@@ -1,4 +1,4 @@
-// velmaris.dashboard._stream.Aggregator: the session summary (aggregate.hpp)
+// velmaris.dashboard._stream.Aggregator: the session summary (session/aggregate.hpp)
 // as a Python type, for the server while it is written in Python and for tests.
 #pragma once
 

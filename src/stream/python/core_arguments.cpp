@@ -1,12 +1,12 @@
 // The Core type's argument readers (see core_arguments.hpp). Runs only in
 // the calls of Python code, with the interpreter lock held.
-#include "stream/core_arguments.hpp"
+#include "stream/python/core_arguments.hpp"
 
 #include <iterator>
 #include <new>
 #include <string>
 
-#include "stream/core_store.hpp"
+#include "stream/python/core_store.hpp"
 
 namespace velmaris::stream {
 namespace {

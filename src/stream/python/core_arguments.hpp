@@ -9,8 +9,8 @@
 
 #include <cstddef>
 
-#include "stream/engine.hpp"
-#include "stream/store.hpp"
+#include "stream/engine/engine.hpp"
+#include "stream/store/store.hpp"
 
 namespace velmaris::stream {
 

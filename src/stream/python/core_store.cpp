@@ -1,7 +1,7 @@
 // The Core type's conversions for its session database: the settings a
 // Core() call gives, and what store_status(), runs and descriptors() hand
 // back. Only code called with the interpreter lock held lives here.
-#include "stream/core_store.hpp"
+#include "stream/python/core_store.hpp"
 
 #include <new>
 #include <vector>

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "stream/engine.hpp"
+#include "stream/engine/engine.hpp"
 
 namespace velmaris::stream {
 

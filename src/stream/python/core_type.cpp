@@ -21,8 +21,8 @@
 //   core.log_records_dropped              records that never reached the log
 //
 // Only the calls above touch Python objects; the core's thread never does.
-// A child made by fork() finds every core stopped (engines.cpp).
-#include "stream/core_type.hpp"
+// A child made by fork() finds every core stopped (engine/engines.cpp).
+#include "stream/python/core_type.hpp"
 
 #include <unistd.h>
 
@@ -34,9 +34,9 @@
 
 #include "core/json_encoder.hpp"
 #include "core/ref.hpp"
-#include "stream/core_arguments.hpp"
-#include "stream/core_store.hpp"
-#include "stream/engine.hpp"
+#include "stream/engine/engine.hpp"
+#include "stream/python/core_arguments.hpp"
+#include "stream/python/core_store.hpp"
 
 namespace velmaris::stream {
 namespace {

@@ -13,9 +13,9 @@
 #include "core/deferred_signals.hpp"
 #include "core/json_encoder.hpp"
 #include "core/ref.hpp"
-#include "stream/aggregate_type.hpp"
-#include "stream/core_type.hpp"
-#include "stream/store_type.hpp"
+#include "stream/python/aggregator_type.hpp"
+#include "stream/python/core_type.hpp"
+#include "stream/python/store_type.hpp"
 
 namespace {
 

@@ -1,13 +1,13 @@
-// The session summary's plain rows (aggregate_rows.hpp) as Python dicts and
+// The session summary's plain rows (session/rows.hpp) as Python dicts and
 // back, for _stream.Aggregator's take_changes(), dump() and restore(): each
 // row is a dict of its struct's fields, under the same names. Tests read the
 // change tracking and the restore path through these.
-#include "stream/aggregate_type_rows.hpp"
+#include "stream/python/row_dicts.hpp"
 
 #include <iterator>
 
 #include "core/ref.hpp"
-#include "stream/aggregate_type_fields.hpp"
+#include "stream/python/row_fields.hpp"
 
 namespace velmaris::stream {
 

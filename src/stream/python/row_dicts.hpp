@@ -1,11 +1,11 @@
 // The session summary's plain rows as Python values and back (see
-// aggregate_type_rows.cpp), for the _stream.Aggregator type.
+// row_dicts.cpp), for the _stream.Aggregator type.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "stream/aggregate_rows.hpp"
+#include "stream/session/rows.hpp"
 
 namespace velmaris::stream {
 

@@ -1,6 +1,6 @@
-// The fields of each plain row of the session summary (aggregate_rows.hpp)
+// The fields of each plain row of the session summary (session/rows.hpp)
 // by name, for turning rows into Python dicts and back
-// (aggregate_type_rows.cpp). A field added to a row belongs in its table.
+// (row_dicts.cpp). A field added to a row belongs in its table.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "stream/aggregate_rows.hpp"
+#include "stream/session/rows.hpp"
 
 namespace velmaris::stream::row_fields {
 

@@ -6,10 +6,10 @@
 //   store_rows(path, rows=None) -> {"last_seq", "runs", "events", "summary"}
 //
 // `rows` and "summary" are change sets as Aggregator.take_changes() and
-// dump() give them (aggregate_type_rows.cpp). Runs entirely with the
+// dump() give them (row_dicts.cpp). Runs entirely with the
 // interpreter lock held (it is not a hot path); the store is opened, used
 // and closed within the call.
-#include "stream/store_type.hpp"
+#include "stream/python/store_type.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,9 +18,9 @@
 #include <string>
 
 #include "core/ref.hpp"
-#include "stream/aggregate_type_rows.hpp"
-#include "stream/core_store.hpp"
-#include "stream/store.hpp"
+#include "stream/python/core_store.hpp"
+#include "stream/python/row_dicts.hpp"
+#include "stream/store/store.hpp"
 
 namespace velmaris::stream {
 namespace {

@@ -2,7 +2,7 @@
 // looks at, and updating the rows they feed (and their change marks). Candles
 // and the trader's figures have their own files; this one never writes JSON
 // for output.
-#include "stream/aggregate.hpp"
+#include "stream/session/aggregate.hpp"
 
 #include <cmath>
 #include <utility>

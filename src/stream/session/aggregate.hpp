@@ -38,7 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "stream/aggregate_rows.hpp"
+#include "stream/session/rows.hpp"
 
 namespace velmaris::stream {
 
@@ -160,7 +160,7 @@ class Aggregator {
     // published, `received_at` its publish time (epoch seconds).
     void add(std::string_view json, std::uint64_t seq, double received_at);
 
-    // -- runs and liveness (aggregate_liveness.cpp) ---------------------------
+    // -- runs and liveness (liveness.cpp) ---------------------------
     // Opens the next run (number: the last + 1; first_seq: seq + 1). Its
     // liveness starts as "waiting": nothing published this run yet.
     void start_run(double started_at);
@@ -173,18 +173,18 @@ class Aggregator {
     // {"state","last_publish_at","publish_age","silent_after","heartbeat"} as of `now`.
     void append_liveness(std::string& out, double now, double heartbeat) const;
 
-    // -- the trader's figures (aggregate_pnl.cpp) ------------------------------
+    // -- the trader's figures (pnl.cpp) ------------------------------
     Figures figures() const;
 
-    // -- documents (aggregate_output.cpp) -----------------------------------
+    // -- documents (output.cpp) -----------------------------------
     // The "summary" of /api/state (with per-symbol series), ASCII JSON.
     void append_state(std::string& out) const { append_summary_object(out, true); }
     // The "summary" of the page document: the same without series/recent.
     void append_summary(std::string& out) const { append_summary_object(out, false); }
-    // The Prometheus text exposition body for /metrics (aggregate_metrics.cpp).
+    // The Prometheus text exposition body for /metrics (metrics.cpp).
     void append_metrics(std::string& out, const MetricsContext& context) const;
 
-    // -- queries (aggregate_export.cpp) --------------------------------------
+    // -- queries (export.cpp) --------------------------------------
     // {"symbol","tf","columns","candles":[...],"trades":[...]}: the candles of
     // one symbol and timeframe (from `since` if given, at most `limit`) and
     // the kept trades whose time falls in their range.
@@ -194,7 +194,7 @@ class Aggregator {
     void append_csv(std::string& out, Export what) const;
     void append_candles_csv(std::string& out, std::string_view symbol, Timeframe timeframe) const;
 
-    // -- change tracking (aggregate_changes.cpp, aggregate_delta.cpp) --------
+    // -- change tracking (changes.cpp, delta.cpp) --------
     // A consumer is tracked from the moment it is switched on (it is
     // expected to hold everything before: a snapshot, a dump); switched off,
     // its marks go and nothing is tracked for it.
@@ -287,19 +287,19 @@ class Aggregator {
     void add_trade(TradeRow trade);
     void add_account(const EquityPoint& point);
     void add_log(LogRow line);
-    // aggregate_candles.cpp
+    // candles.cpp
     void add_candle_tick(SymbolState& stats, double time, double price, const double* volume);
     void add_candle_trade(SymbolState& stats, double time, bool buy);
     TrackedCandle* find_candle(CandleBook& book, std::int64_t start);
     static const TrackedCandle* find_candle(const CandleBook& book, std::int64_t start);
-    // aggregate_pnl.cpp
+    // pnl.cpp
     void book_fill(PnlState& state, const TradeRow& trade);
     DayState* day_state(std::int64_t day);
     void book_equity(const EquityPoint& point);
     Mark mark_of(const PnlState* pnl, const SymbolState* symbol) const;
     void mark_moved(SymbolState& stats);
     double day_pnl(std::size_t index) const;
-    // aggregate_output.cpp: the rows as JSON, shared by documents and deltas
+    // output.cpp: the rows as JSON, shared by documents and deltas
     void append_summary_object(std::string& out, bool with_series) const;
     void append_symbol(std::string& out, const SymbolState& stats, bool with_series) const;
     void append_position(std::string& out, const PositionState& position) const;
@@ -315,7 +315,7 @@ class Aggregator {
     static void append_trade(std::string& out, const TradeRow& trade);
     static void append_log(std::string& out, const LogRow& line);
     static void append_candle(std::string& out, const Candle& candle);
-    // aggregate_changes.cpp
+    // changes.cpp
     void clear_marks(ChangeConsumer consumer);
     // Counts an appended item leaving memory as lost for the consumers that did
     // not take it (list: 0 trades, 1 log lines, 2 account points).

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <utility>
 
-#include "stream/aggregate.hpp"
+#include "stream/session/aggregate.hpp"
 
 namespace velmaris::stream {
 

@@ -1,11 +1,11 @@
 // Change tracking of the session summary for its plain-row consumers:
 // switching a consumer on and off, taking what changed since its last take
 // (take_changes), a full copy (dump) and putting a copy back (restore). The
-// stream's delta builder takes its changes in aggregate_delta.cpp. Plain
+// stream's delta builder takes its changes in delta.cpp. Plain
 // structs only: nothing here writes or reads JSON.
 #include <algorithm>
 
-#include "stream/aggregate.hpp"
+#include "stream/session/aggregate.hpp"
 
 namespace velmaris::stream {
 

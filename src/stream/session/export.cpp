@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "core/json_writer.hpp"
-#include "stream/aggregate.hpp"
+#include "stream/session/aggregate.hpp"
 
 namespace velmaris::stream {
 

@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "stream/aggregate.hpp"
+#include "stream/session/aggregate.hpp"
 
 namespace velmaris::stream {
 

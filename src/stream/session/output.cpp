@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/json_writer.hpp"
-#include "stream/aggregate.hpp"
+#include "stream/session/aggregate.hpp"
 
 namespace velmaris::stream {
 

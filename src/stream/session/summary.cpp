@@ -2,7 +2,7 @@
 // document's): every row of the session summary, in a fixed member order,
 // with the newest candles of each symbol and timeframe. ASCII JSON only.
 #include "core/json_writer.hpp"
-#include "stream/aggregate.hpp"
+#include "stream/session/aggregate.hpp"
 
 namespace velmaris::stream {
 

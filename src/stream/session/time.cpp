@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "stream/aggregate.hpp"
+#include "stream/session/aggregate.hpp"
 
 namespace velmaris::stream {
 

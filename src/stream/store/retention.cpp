@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "stream/store.hpp"
-#include "stream/store_internal.hpp"
+#include "stream/store/statements.hpp"
+#include "stream/store/store.hpp"
 
 namespace velmaris::stream {
 

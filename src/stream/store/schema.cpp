@@ -13,7 +13,7 @@
 // pairs of little-endian float64.
 #include <iterator>
 
-#include "stream/store.hpp"
+#include "stream/store/store.hpp"
 
 namespace velmaris::stream {
 namespace {

@@ -1,8 +1,8 @@
-// What the files of the Store (store*.cpp) share; nothing else includes it.
+// What the Store's own files (store, read, write, retention) share; nothing else includes it.
 #pragma once
 
 #include "core/sqlite.hpp"
-#include "stream/store.hpp"
+#include "stream/store/store.hpp"
 
 namespace velmaris::stream {
 

@@ -4,7 +4,7 @@
 //
 // The checks run in an order that writes nothing until the file is known to
 // be ours (or new): lock, open, header, integrity, then WAL and migrations.
-#include "stream/store.hpp"
+#include "stream/store/store.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <new>
 
-#include "stream/store_internal.hpp"
+#include "stream/store/statements.hpp"
 
 namespace velmaris::stream {
 

@@ -2,9 +2,9 @@
 // (`dashboard-<encoded bot_id>.sqlite3`) that keeps the event history and the
 // session summary across restarts of the bot, with a lock file beside it.
 //
-// The summary's rows are the aggregator's plain structs (aggregate_rows.hpp);
+// The summary's rows are the aggregator's plain structs (session/rows.hpp);
 // batches of them are written by the store's writer thread
-// (store_writer.hpp), one transaction each, and read back once when a core
+// (writer.hpp), one transaction each, and read back once when a core
 // is made, for the aggregator's restore(). Opening checks the file first and
 // never writes into one that is corrupt, foreign, of a newer schema, locked
 // by another live dashboard, or read-only: each gives one warning instead.
@@ -21,8 +21,8 @@
 
 #include "core/file_lock.hpp"
 #include "core/sqlite.hpp"
-#include "stream/aggregate.hpp"
-#include "stream/event.hpp"
+#include "stream/session/aggregate.hpp"
+#include "stream/session/event.hpp"
 
 namespace velmaris::stream {
 
@@ -32,7 +32,7 @@ inline constexpr int kSchemaVersion = 1;
 inline constexpr std::int32_t kApplicationId = 0x564D4442;  // "VMDB"
 
 // -- what is written and read back -----------------------------------------------
-// The summary's rows are the aggregator's own (aggregate_rows.hpp); a store
+// The summary's rows are the aggregator's own (session/rows.hpp); a store
 // adds the event history and its runs.
 
 // One run of the dashboard as the file records it.
@@ -109,7 +109,7 @@ class Store {
     static std::unique_ptr<Store> open(const StoreSettings& settings, bool check_integrity,
                                        std::string& warning);
 
-    // store_read.cpp. Reads earlier runs back; SQLite's code.
+    // read.cpp. Reads earlier runs back; SQLite's code.
     int read_session(const ReadLimits& limits, StoredSession& out);
     // Records this run as the one writing the file: `run` (a new run, or
     // this one again when `again`: a server started after a stop) from
@@ -121,10 +121,10 @@ class Store {
                   std::uint64_t expected_seq, std::string& refusal);
     std::int64_t run() const { return run_; }
 
-    // store_write.cpp. Writes one batch in one transaction; SQLite's code.
+    // write.cpp. Writes one batch in one transaction; SQLite's code.
     int write(const StoreBatch& batch);
 
-    // store_retention.cpp. Deletes what is older than the retention age
+    // retention.cpp. Deletes what is older than the retention age
     // (when `by_age`) and the oldest rows while the file is over its byte
     // limit, and gives the freed pages back to the file system.
     int enforce_retention(double now, bool by_age);
@@ -148,7 +148,7 @@ class Store {
 
   private:
     explicit Store(const StoreSettings& settings);
-    // store_schema.cpp
+    // schema.cpp
     int migrate(std::string& warning);
     int prepare_statements();
     void find_descriptors();

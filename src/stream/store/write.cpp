@@ -4,8 +4,8 @@
 // progress. Runs on the writer thread only.
 #include <bit>
 
-#include "stream/store.hpp"
-#include "stream/store_internal.hpp"
+#include "stream/store/statements.hpp"
+#include "stream/store/store.hpp"
 
 namespace velmaris::stream {
 

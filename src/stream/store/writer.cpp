@@ -1,7 +1,7 @@
 // The writer thread of the session database: one batch per transaction,
 // retention by age on a timer and by size after each batch, one warning and
 // an end to persisting when a write fails for good.
-#include "stream/store_writer.hpp"
+#include "stream/store/writer.hpp"
 
 #include <sched.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <chrono>
 #include <thread>
 
-#include "stream/engine.hpp"
+#include "stream/engine/engine.hpp"
 
 namespace velmaris::stream {
 

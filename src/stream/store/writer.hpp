@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "stream/store.hpp"
+#include "stream/store/store.hpp"
 
 namespace velmaris::stream {
 
