@@ -1,41 +1,13 @@
 #include "stream/engine/engine.hpp"
 
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstring>
-#include <new>
-#include <type_traits>
-
-#include "stream/http/server.hpp"
 
 namespace velmaris::stream {
-
-EventRef make_event(std::uint64_t seq, double published_at, std::string_view json) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
-    (void)ec;
-    auto id_size = static_cast<std::size_t>(end - digits);
-    const std::size_t frame_size = 4 + id_size + 7 + json.size() + 2;
-    // One block (and its control block) for the event and its frame.
-    auto block = std::make_shared_for_overwrite<char[]>(sizeof(Event) + frame_size);
-    char* frame = block.get() + sizeof(Event);
-    char* at = frame;
-    std::memcpy(at, "id: ", 4);
-    std::memcpy(at += 4, digits, id_size);
-    std::memcpy(at += id_size, "\ndata: ", 7);
-    std::memcpy(at += 7, json.data(), json.size());
-    std::memcpy(at + json.size(), "\n\n", 2);
-    auto* event = new (block.get())
-        Event{seq, published_at, {frame, frame_size}, 4 + id_size + 7, json.size()};
-    static_assert(std::is_trivially_destructible_v<Event>);
-    return EventRef(std::move(block), event);
-}
 
 // -- log queue ------------------------------------------------------------
 
@@ -99,12 +71,6 @@ class EvictedEvents {
 };
 
 }  // namespace
-
-double wall_clock() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 // -- engine -----------------------------------------------------------------
 
@@ -217,7 +183,7 @@ bool Engine::running() const {
     return running_.load(std::memory_order_acquire);
 }
 
-int Engine::start(int listen_fd, RunSettings settings) {
+int Engine::start(int listen_fd, RunSettings settings, MakeServerRun make_run) {
     std::lock_guard lock(lifecycle_mutex_);
     if (server_ || wake_fd_ < 0) {
         close(listen_fd);
@@ -230,7 +196,7 @@ int Engine::start(int listen_fd, RunSettings settings) {
     run_started_at_.store(wall_clock(), std::memory_order_relaxed);
     // The database is written while the server runs: opened before its thread starts.
     attach_store();
-    auto server = std::make_unique<Server>(*this, listen_fd, std::move(settings));
+    std::unique_ptr<ServerRun> server = make_run(*this, listen_fd, std::move(settings));
     int failure = server->start();
     if (failure != 0) {
         detach_store();

@@ -57,12 +57,14 @@ struct LogRecord {
     std::string message;
 };
 
-// Log records from the core thread, taken by Python in batches.
-class LogQueue {
+// Log records from the core thread, taken by Python in batches; the
+// session database's writer warns through it (StoreWarnings).
+class LogQueue final : public StoreWarnings {
   public:
     static constexpr std::size_t capacity = 1000;
 
     void push(int level, std::string message);
+    void warn(std::string message) override { push(30, std::move(message)); }
     // Waits until records are queued (then a little longer, so they come in
     // batches) or until interrupt(); returns what is queued.
     std::vector<LogRecord> take(bool wait);
@@ -86,10 +88,22 @@ class LogQueue {
     std::atomic<std::uint64_t> dropped_total_{0};
 };
 
-// Seconds since the epoch, as publish times are taken.
-double wall_clock();
+class Engine;
 
-class Server;
+// One run of the server core as the engine starts, stops and forks it. The
+// server (http/server.hpp) implements it; start() makes one with the factory
+// its caller gives, so the engine never includes the server.
+class ServerRun {
+  public:
+    virtual ~ServerRun() = default;
+    virtual int start() = 0;  // 0 or an errno value
+    virtual void stop() = 0;  // closes everything and joins
+    // In a child made by fork() (the thread is the parent's): closes this
+    // process's copies of the run's descriptors.
+    virtual void close_descriptors_in_forked_child() = 0;
+};
+using MakeServerRun = std::unique_ptr<ServerRun> (*)(Engine& engine, int listen_fd,
+                                                     RunSettings settings);
 
 // Where the session is kept, as Core.store_status() reports it.
 struct StoreStatus {
@@ -127,8 +141,9 @@ class Engine {
     bool running() const;
 
     // Serves on `listen_fd` (a listening socket this call takes over, even
-    // on failure) on a new thread. Returns 0 or an errno value.
-    int start(int listen_fd, RunSettings settings);
+    // on failure) on a new thread, a run made by `make_run`. Returns 0 or an
+    // errno value.
+    int start(int listen_fd, RunSettings settings, MakeServerRun make_run);
     // Closes every connection and the listener and joins the thread.
     void stop();
 
@@ -257,7 +272,7 @@ class Engine {
     std::atomic<double> run_started_at_{0.0};
 
     mutable std::mutex lifecycle_mutex_;
-    std::unique_ptr<Server> server_;  // guarded by lifecycle_mutex_
+    std::unique_ptr<ServerRun> server_;  // guarded by lifecycle_mutex_
     std::atomic<bool> running_{false};
     LogQueue logs_;
 

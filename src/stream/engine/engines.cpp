@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "stream/engine/engine.hpp"
-#include "stream/http/server.hpp"
 
 namespace velmaris::stream {
 namespace {

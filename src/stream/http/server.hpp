@@ -20,18 +20,18 @@
 
 namespace velmaris::stream {
 
-class Server {
+class Server final : public ServerRun {
   public:
     Server(Engine& engine, int listen_fd, RunSettings settings);
-    ~Server();
+    ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    int start();  // 0 or errno
-    void stop();  // closes everything and joins
+    int start() override;  // 0 or errno
+    void stop() override;  // closes everything and joins
     // In a child made by fork() (the thread is the parent's): closes this
     // process's copies of the listener, the epoll and every connection.
-    void close_descriptors_in_forked_child();
+    void close_descriptors_in_forked_child() override;
 
   private:
     // server.cpp: the thread, the loop, deadlines, the log
@@ -161,5 +161,10 @@ class Server {
     std::string date_;
     long date_second_ = -1;
 };
+
+// The engine's factory of runs (Engine::start), given by the Core type.
+inline std::unique_ptr<ServerRun> make_server(Engine& engine, int listen_fd, RunSettings settings) {
+    return std::make_unique<Server>(engine, listen_fd, std::move(settings));
+}
 
 }  // namespace velmaris::stream

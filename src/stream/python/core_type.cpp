@@ -35,6 +35,7 @@
 #include "core/json_encoder.hpp"
 #include "core/ref.hpp"
 #include "stream/engine/engine.hpp"
+#include "stream/http/server.hpp"
 #include "stream/python/core_arguments.hpp"
 #include "stream/python/core_store.hpp"
 
@@ -153,7 +154,7 @@ PyObject* core_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     int failure;
     try {
         engine->set_heartbeat(arguments.heartbeat);
-        failure = engine->start(arguments.fd, std::move(arguments.settings));
+        failure = engine->start(arguments.fd, std::move(arguments.settings), make_server);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }

@@ -14,8 +14,6 @@
 #include <chrono>
 #include <thread>
 
-#include "stream/engine/engine.hpp"
-
 namespace velmaris::stream {
 
 namespace {
@@ -34,9 +32,9 @@ double monotonic() {
 
 }  // namespace
 
-StoreWriter::StoreWriter(std::unique_ptr<Store> store, LogQueue& logs)
+StoreWriter::StoreWriter(std::unique_ptr<Store> store, StoreWarnings& warnings)
     : store_(std::move(store)),
-      logs_(logs),
+      warnings_(warnings),
       path_(store_->path()),
       descriptors_(store_->descriptors()) {}
 
@@ -230,7 +228,7 @@ void StoreWriter::fail(const std::string& what) {
         std::lock_guard lock(mutex_);
         failure_ = warning;
     }
-    logs_.push(30, std::move(warning));
+    warnings_.warn(std::move(warning));
 }
 
 }  // namespace velmaris::stream

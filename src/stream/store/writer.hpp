@@ -22,7 +22,16 @@
 
 namespace velmaris::stream {
 
-class LogQueue;
+// Where the writer's warnings go: its owner implements it (the engine's log
+// queue), so that the store never includes the engine. warn() is called on
+// the writer's thread and must neither block for long nor call back.
+class StoreWarnings {
+  public:
+    virtual void warn(std::string message) = 0;
+
+  protected:
+    ~StoreWarnings() = default;
+};
 
 struct StoreStats {
     std::uint64_t batches = 0;      // transactions written
@@ -36,7 +45,7 @@ struct StoreStats {
 
 class StoreWriter {
   public:
-    StoreWriter(std::unique_ptr<Store> store, LogQueue& logs);
+    StoreWriter(std::unique_ptr<Store> store, StoreWarnings& warnings);
     ~StoreWriter();  // finish()
     StoreWriter(const StoreWriter&) = delete;
     StoreWriter& operator=(const StoreWriter&) = delete;
@@ -78,7 +87,7 @@ class StoreWriter {
     void fail(const std::string& what);
 
     std::unique_ptr<Store> store_;  // the writer thread's while it runs
-    LogQueue& logs_;
+    StoreWarnings& warnings_;
     const std::string path_;
     const std::vector<int> descriptors_;
     double age_interval_ = 60;
