@@ -101,7 +101,7 @@ fuzz: install
 valgrind: install
 	VENV=$(VENV) scripts/valgrind-stress.sh $(STRESS_ARGS)
 
-CXX_SOURCES = $(wildcard src/*/*.cpp src/*/*.hpp)
+CXX_SOURCES = $(shell find src \( -name "*.cpp" -o -name "*.hpp" \) -print | sort)
 
 format:
 	clang-format -i $(CXX_SOURCES)

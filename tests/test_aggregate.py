@@ -1,4 +1,4 @@
-"""The session aggregation (native, src/stream/aggregate.cpp) through the
+"""The session aggregation (native, src/stream/session/aggregate.cpp) through the
 _stream.Aggregator type: payload conventions, bounds, JSON it must survive,
 escaping of what it writes back, and the reading of times."""
 

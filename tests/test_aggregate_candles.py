@@ -1,4 +1,4 @@
-"""Candles of the session summary (native, src/stream/aggregate_candles.cpp)
+"""Candles of the session summary (native, src/stream/session/candles.cpp)
 through _stream.Aggregator: open/high/low/close and volume from known ticks,
 bucket edges, late ticks, missing times, the trades counted in each candle,
 the bounds, and the /api/candles query."""

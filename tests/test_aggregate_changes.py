@@ -1,5 +1,5 @@
 """Change tracking of the session summary (native, src/stream/
-aggregate_changes.cpp, aggregate_delta.cpp) through _stream.Aggregator: the
+session/changes.cpp, session/delta.cpp) through _stream.Aggregator: the
 delta consumer's coalesced deltas (merged as the page merges them, they give
 the summary exactly), the store consumer's plain rows at its own pace, and a
 dump restored into a fresh aggregator."""

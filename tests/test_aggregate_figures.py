@@ -1,5 +1,5 @@
 """The trader's figures of the session summary (native, src/stream/
-aggregate_pnl.cpp) through _stream.Aggregator: P&L by average cost on tables
+session/pnl.cpp) through _stream.Aggregator: P&L by average cost on tables
 of fills, unrealised P&L at live marks, the totals and where realised P&L
 comes from, drawdown, daily P&L, liveness on a controlled clock, and runs."""
 

@@ -1,0 +1,96 @@
+// The Server's queries and downloads of the session summary: the candles
+// of one symbol and timeframe (/api/candles, /api/candles.csv) and the CSV
+// exports of trades, account points and log lines. Each is written on
+// request (they are rare) and sent as an attachment when it is CSV.
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "stream/http/server.hpp"
+#include "stream/http/server_internal.hpp"
+
+namespace velmaris::stream {
+
+using namespace server_internal;
+
+namespace {
+
+constexpr std::string_view kCsvType = "text/csv; charset=utf-8; header=present";
+constexpr std::size_t kMaxNamePart = 64;
+
+// A piece of a download's file name: letters, digits, '.', '_' and '-';
+// anything else becomes '_'.
+std::string file_name_part(std::string_view text) {
+    std::string part;
+    for (const char c : text.substr(0, kMaxNamePart)) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        part += plain ? c : '_';
+    }
+    return part.empty() ? std::string("_") : part;
+}
+
+std::string attachment(std::string_view bot_id, std::string_view what) {
+    return "Content-Disposition: attachment; filename=\"velmaris-" + file_name_part(bot_id) + "-" +
+           std::string(what) + ".csv\"\r\n";
+}
+
+bool read_seconds(std::string_view text, double& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+}
+
+bool read_count(std::string_view text, std::size_t& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value > 0;
+}
+
+}  // namespace
+
+int Server::respond_candles(Connection& connection, const http::Request& request, bool as_csv,
+                            bool send_body, std::string_view extra_headers) {
+    // ?symbol=S (required), &tf=1s|1m|5m|1h (default 1m), &since=T, &limit=N
+    std::string_view symbol_text, tf, since_text, limit_text;
+    Timeframe timeframe = Timeframe::m1;
+    double since = 0;
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    const bool has_since = http::query_value(request.query, "since", since_text);
+    if (!http::query_value(request.query, "symbol", symbol_text) ||
+        (http::query_value(request.query, "tf", tf) && !timeframe_named(tf, timeframe)) ||
+        (has_since && !read_seconds(since_text, since)) ||
+        (http::query_value(request.query, "limit", limit_text) && !read_count(limit_text, limit))) {
+        respond_error(connection, 400, {}, send_body);
+        return 400;
+    }
+    const std::string symbol = http::percent_decoded(symbol_text);
+    take_events();
+    std::string out;
+    if (as_csv) {
+        engine_.aggregator.append_candles_csv(out, symbol, timeframe);
+        const std::string name = "candles-" + file_name_part(symbol) + "-" +
+                                 std::string(kTimeframeInfo[static_cast<int>(timeframe)].name);
+        const std::string headers = attachment(identity_.bot_id, name) + std::string(extra_headers);
+        respond(connection, 200, kCsvType, make_bytes(std::move(out)), send_body, headers,
+                !request.keeps_alive());
+    } else {
+        engine_.aggregator.append_candles(out, symbol, timeframe, has_since, since, limit);
+        respond(connection, 200, "application/json", make_bytes(std::move(out)), send_body,
+                extra_headers, !request.keeps_alive());
+    }
+    return 200;
+}
+
+int Server::respond_csv(Connection& connection, Export what, bool send_body,
+                        std::string_view extra_headers, bool close) {
+    take_events();
+    std::string out;
+    engine_.aggregator.append_csv(out, what);
+    const std::string_view name = what == Export::trades   ? "trades"
+                                  : what == Export::equity ? "equity"
+                                                           : "log";
+    const std::string headers = attachment(identity_.bot_id, name) + std::string(extra_headers);
+    respond(connection, 200, kCsvType, make_bytes(std::move(out)), send_body, headers, close);
+    return 200;
+}
+
+}  // namespace velmaris::stream

@@ -1,0 +1,170 @@
+// One run of the server core: a native thread that owns the listening
+// socket and every connection, multiplexed with epoll, non-blocking. It
+// never touches a Python object and never takes the interpreter lock.
+// The class is defined across this folder's files, one per group below.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "stream/engine/engine.hpp"
+#include "stream/http/connection.hpp"
+#include "stream/http/parser.hpp"
+
+namespace velmaris::stream {
+
+class Server final : public ServerRun {
+  public:
+    Server(Engine& engine, int listen_fd, RunSettings settings);
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    int start() override;  // 0 or errno
+    void stop() override;  // closes everything and joins
+    // In a child made by fork() (the thread is the parent's): closes this
+    // process's copies of the listener, the epoll and every connection.
+    void close_descriptors_in_forked_child() override;
+
+  private:
+    // server.cpp: the thread, the loop, deadlines, the log
+    static void* thread_main(void* self);
+    void run();
+    void sweep();
+    // Whether a stream's unsent bytes (its queue and the kernel's) have made
+    // no progress for the stall timeout; looks at the kernel now and then.
+    bool stream_stalled(Connection& connection);
+    void log(int level, std::string message);
+    bool logs_at(int level) const { return level >= settings_.log_level; }
+    // Text for the log with the token replaced (client text is made
+    // loggable by http::loggable_* first: no query values, no cookies).
+    std::string without_token(std::string line) const;
+    void log_request(const Connection& connection, const http::Request& request, int status);
+
+    // connections.cpp: accepting, reading, writing, closing
+    void on_listener();
+    void accept_connection(int fd, const std::string& peer);
+    bool evict_idle();
+    void close_connection(Connection& connection);
+    void update_interest(Connection& connection);
+    void on_connection(Connection& connection, std::uint32_t events);
+    void read_input(Connection& connection);
+    void process_input(Connection& connection);
+    void push(Connection& connection, Segment segment);
+    void flush(Connection& connection);
+
+    // requests.cpp: routes and responses
+    void handle_request(Connection& connection, const http::Request& request);
+    void respond(Connection& connection, int status, std::string_view content_type,
+                 const Bytes& body, bool send_body, std::string_view extra_headers, bool close);
+    void respond_error(Connection& connection, int status, std::string_view extra_headers = {},
+                       bool send_body = true);
+
+    // streams.cpp: event streams and fan-out
+    static std::string stream_head(std::string_view extra_headers);
+    // Whether another stream (of either kind) fits the streams' share of the cap.
+    bool stream_room_left() const { return streams_.size() < stream_cap_; }
+    // Prepares a connection whose request was for a stream of any kind.
+    void begin_stream(Connection& connection, StreamKind kind);
+    void open_stream(Connection& connection, const http::Request& request,
+                     std::string_view extra_headers);
+    // One fan-out: take published events, queue them to every stream, write.
+    // Paced by the loop: the next one is due after a pause half as long as
+    // this one took (a few milliseconds at least).
+    void fan_out();
+    void take_events();
+    void flush_streams();
+    void enqueue_event(Connection& connection, const EventRef& event);
+    void note_gap(Connection& connection, std::uint64_t first, std::uint64_t last);
+    void insert_gap_notice(Connection& connection);
+
+    // summary_stream.cpp: the summary stream (a snapshot, then deltas and beats)
+    void open_summary_stream(Connection& connection, std::string_view extra_headers);
+    void forget_summary_stream(Connection& connection);
+    // Queues a delta to every summary stream if one is owed and due; says
+    // whether it did.
+    bool fan_out_summary();
+    // A delta is owed: summary streams are open and events came since the last.
+    bool summary_owed() const;
+    void queue_summary(Connection& connection, const Bytes& frame, std::uint64_t seq);
+    void replace_with_snapshot(Connection& connection);
+    Bytes snapshot_frame();
+    Bytes beat_frame();
+    void announce_liveness();
+
+    // documents.cpp
+    Bytes state_document();
+    Bytes summary_document(bool take_events_first);
+    Bytes metrics_document();
+
+    // exports.cpp: candle queries and CSV downloads; the status sent
+    int respond_candles(Connection& connection, const http::Request& request, bool as_csv,
+                        bool send_body, std::string_view extra_headers);
+    int respond_csv(Connection& connection, Export what, bool send_body,
+                    std::string_view extra_headers, bool close);
+
+    Engine& engine_;
+    const Identity& identity_;
+    RunSettings settings_;
+    http::Limits limits_;
+    std::size_t connection_cap_ = 0;
+    std::size_t stream_cap_ = 0;  // the rest of the cap is kept for requests
+    double stall_check_seconds_ = 1.0;
+    std::string cookie_name_;
+    int listen_fd_ = -1;
+    int epoll_fd_ = -1;
+    pthread_t thread_{};
+    bool thread_started_ = false;
+    std::atomic<bool> stopping_{false};
+
+    double now_ = 0;
+    double next_sweep_ = 0;
+    double accept_paused_until_ = 0;
+    bool listener_registered_ = false;
+    std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
+    std::vector<std::unique_ptr<Connection>> closed_;  // freed after each batch of events
+    std::vector<Connection*> streams_;
+    std::vector<EventRef> batch_;
+    std::deque<EventRef> pending_;
+    std::vector<EventRef> retired_;  // released here, off the publishers' threads
+    bool streams_have_news_ = false;
+    double last_fed_at_ = -1e9;  // when events were last handed to streams
+    double next_fan_out_ = 0;
+
+    // The summary stream's clients (also in streams_), the seq the last delta
+    // went out at, and the liveness state clients were last told.
+    std::vector<Connection*> summary_streams_;
+    std::uint64_t delta_seq_ = 0;
+    double next_summary_at_ = 0;  // monotonic; the next delta is due then
+    LivenessState liveness_told_ = LivenessState::waiting;
+    Bytes snapshot_frame_;
+    Bytes snapshot_document_;  // the document it frames
+
+    // Documents are shared until an event or a stream client changes them,
+    // and rewritten at most once a second for the liveness they carry.
+    Bytes state_cache_;
+    std::uint64_t state_cache_seq_ = 0;
+    std::size_t state_cache_clients_ = 0;
+    double state_cache_at_ = 0;
+    Bytes summary_cache_;
+    std::uint64_t summary_cache_seq_ = 0;
+    std::size_t summary_cache_clients_ = 0;
+    double summary_cache_at_ = 0;
+    LivenessState summary_cache_liveness_ = LivenessState::waiting;
+    std::string date_;
+    long date_second_ = -1;
+};
+
+// The engine's factory of runs (Engine::start), given by the Core type.
+inline std::unique_ptr<ServerRun> make_server(Engine& engine, int listen_fd, RunSettings settings) {
+    return std::make_unique<Server>(engine, listen_fd, std::move(settings));
+}
+
+}  // namespace velmaris::stream

@@ -1,0 +1,379 @@
+// Reading the session database back when a core is made: the earlier runs,
+// the newest events within the history's bounds, and the summary's rows
+// within the aggregator's, as one complete set for its restore(); and
+// claiming the file for a run that writes it. Runs on the constructing or
+// starting thread, before the writer exists.
+#include <algorithm>
+#include <charconv>
+
+#include "stream/store/statements.hpp"
+#include "stream/store/store.hpp"
+
+namespace velmaris::stream {
+
+namespace {
+
+std::uint64_t as_count(std::int64_t value) {
+    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+std::int64_t as_limit(std::size_t limit) {
+    return static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+}
+
+// Runs `sql` (with `limit` bound to ?1 when given) and hands every row to `row`.
+template <typename Row>
+int each_row(sqlite::Connection& db, const char* sql, std::size_t limit, Row row) {
+    sqlite::Statement statement;
+    int code = db.prepare(sql, statement);
+    if (code != SQLITE_OK) return code;
+    if (limit != 0) statement.bind(1, as_limit(limit));
+    while ((code = statement.step()) == SQLITE_ROW) row(statement);
+    return code == SQLITE_DONE ? SQLITE_OK : code;
+}
+
+// The newest `limit` rows come newest first (so the limit applies there):
+// put them back in order.
+template <typename Rows>
+void oldest_first(Rows& rows) {
+    std::reverse(rows.begin(), rows.end());
+}
+
+int read_runs(sqlite::Connection& db, StoredSession& out) {
+    return each_row(db,
+                    "SELECT run, started_at, ended_at, last_seen_at, first_seq, last_seq, "
+                    "published, clean FROM runs ORDER BY run",
+                    0, [&](const sqlite::Statement& q) {
+                        StoredRun& r = out.runs.emplace_back();
+                        r.run = q.integer(0);
+                        r.started_at = q.real(1);
+                        r.has_ended_at = !q.is_null(2);
+                        r.ended_at = q.real(2);
+                        r.last_seen_at = q.real(3);
+                        r.first_seq = as_count(q.integer(4));
+                        r.last_seq = as_count(q.integer(5));
+                        r.published = as_count(q.integer(6));
+                        r.clean = q.integer(7) != 0;
+                        out.last_seq = std::max(out.last_seq, r.last_seq);
+                    });
+}
+
+int read_events(sqlite::Connection& db, const ReadLimits& limits, StoredSession& out) {
+    std::size_t event_bytes = 0;
+    bool full = false;
+    int code = each_row(
+        db, "SELECT seq, published_at, payload FROM events ORDER BY seq DESC LIMIT ?1",
+        limits.events, [&](const sqlite::Statement& q) {
+            std::string_view json = q.text(2);
+            // As the history does: the newest event stays whatever its size.
+            if (full || (!out.events.empty() && event_bytes + json.size() > limits.event_bytes)) {
+                full = true;
+                return;
+            }
+            event_bytes += json.size();
+            out.events.push_back({as_count(q.integer(0)), q.real(1), std::string(json)});
+        });
+    if (code != SQLITE_OK) return code;
+    oldest_first(out.events);
+    if (!out.events.empty()) out.last_seq = std::max(out.last_seq, out.events.back().seq);
+    return each_row(db, "SELECT value FROM meta WHERE key = 'last_seq'", 0,
+                    [&](const sqlite::Statement& q) {
+                        std::string_view value = q.text(0);
+                        std::uint64_t seq = 0;
+                        std::from_chars(value.data(), value.data() + value.size(), seq);
+                        out.last_seq = std::max(out.last_seq, seq);
+                    });
+}
+
+int read_session_row(sqlite::Connection& db, ChangeSet& rows) {
+    rows.has_session = true;
+    return each_row(
+        db,
+        "SELECT seq, payloads, unreadable, symbols_dropped, trade_count, late_dropped, "
+        "account_realised, opening_equity, equity_peak, max_drawdown, max_drawdown_pct, "
+        "message_seq, message_time, message_bytes, message_payload FROM session WHERE id = 1",
+        0, [&](const sqlite::Statement& q) {
+            SessionRow& x = rows.session;
+            x.seq = as_count(q.integer(0));
+            x.payloads = as_count(q.integer(1));
+            x.unreadable = as_count(q.integer(2));
+            x.symbols_dropped = as_count(q.integer(3));
+            x.trade_count = as_count(q.integer(4));
+            x.late_dropped = as_count(q.integer(5));
+            x.has_account_realised = !q.is_null(6);
+            x.account_realised = q.real(6);
+            x.has_equity = !q.is_null(7);
+            x.opening_equity = q.real(7);
+            x.equity_peak = q.real(8);
+            x.max_drawdown = q.real(9);
+            x.has_max_drawdown_pct = !q.is_null(10);
+            x.max_drawdown_pct = q.real(10);
+            if (q.is_null(11)) return;
+            MessageRow& m = rows.message.emplace();
+            m.seq = as_count(q.integer(11));
+            m.time = q.real(12);
+            m.bytes = as_count(q.integer(13));
+            m.payload = q.text(14);
+        });
+}
+
+int read_symbols(sqlite::Connection& db, const AggregateLimits& limits, ChangeSet& rows) {
+    int code = each_row(db,
+                        "SELECT symbol, updates, updated_at, first, last, min, max, first_time, "
+                        "last_time, latest FROM symbols ORDER BY ordinal LIMIT ?1",
+                        limits.max_symbols, [&](const sqlite::Statement& q) {
+                            SymbolRow& y = rows.symbols.emplace_back();
+                            y.symbol = q.text(0);
+                            y.updates = as_count(q.integer(1));
+                            y.updated_at = q.real(2);
+                            y.has_price = !q.is_null(3);
+                            y.first = q.real(3);
+                            y.last = q.real(4);
+                            y.min = q.real(5);
+                            y.max = q.real(6);
+                            y.first_time = q.real(7);
+                            y.last_time = q.real(8);
+                            y.latest = q.text(9);
+                        });
+    if (code != SQLITE_OK) return code;
+    // The chart series, as the last clean close left them (none after a crash).
+    return each_row(db, "SELECT symbol, kind, stride, skipped, points FROM chart_series", 0,
+                    [&](const sqlite::Statement& q) {
+                        const std::string_view symbol = q.text(0), kind = q.text(1);
+                        auto row =
+                            std::find_if(rows.symbols.begin(), rows.symbols.end(),
+                                         [&](const SymbolRow& y) { return y.symbol == symbol; });
+                        if (row == rows.symbols.end()) return;
+                        if (kind == "price") {
+                            if (!unpack_points(q.blob(4), row->series.points)) return;
+                            row->series.stride = std::max<std::uint64_t>(1, as_count(q.integer(2)));
+                            row->series.skipped = as_count(q.integer(3));
+                            row->has_series = true;
+                        } else if (kind == "recent") {
+                            unpack_points(q.blob(4), row->recent);
+                        }
+                    });
+}
+
+int read_candles(sqlite::Connection& db, const AggregateLimits& limits, ChangeSet& rows) {
+    sqlite::Statement q;
+    int code = db.prepare(
+        "SELECT start, open, high, low, close, open_time, close_time, volume, has_volume, ticks, "
+        "buys, sells FROM candles WHERE symbol = ?1 AND tf = ?2 ORDER BY start DESC LIMIT ?3",
+        q);
+    if (code != SQLITE_OK) return code;
+    for (const SymbolRow& symbol : rows.symbols) {
+        for (std::size_t tf = 0; tf < kTimeframes; ++tf) {
+            q.reset();
+            q.bind(1, symbol.symbol);
+            q.bind(2, kTimeframeInfo[tf].name);
+            q.bind(3, as_limit(limits.candles[tf]));
+            const std::size_t first = rows.candles.size();
+            while ((code = q.step()) == SQLITE_ROW) {
+                CandleRow& row = rows.candles.emplace_back();
+                row.symbol = symbol.symbol;
+                row.timeframe = static_cast<Timeframe>(tf);
+                Candle& c = row.candle;
+                c.start = q.integer(0);
+                c.open = q.real(1);
+                c.high = q.real(2);
+                c.low = q.real(3);
+                c.close = q.real(4);
+                c.open_time = q.real(5);
+                c.close_time = q.real(6);
+                c.has_volume = q.integer(8) != 0;
+                c.volume_sum = c.has_volume ? q.real(7) : 0;
+                c.ticks = static_cast<std::uint32_t>(q.integer(9));
+                c.buys = static_cast<std::uint32_t>(q.integer(10));
+                c.sells = static_cast<std::uint32_t>(q.integer(11));
+            }
+            if (code != SQLITE_DONE) return code;
+            std::reverse(rows.candles.begin() + static_cast<std::ptrdiff_t>(first),
+                         rows.candles.end());
+        }
+    }
+    return SQLITE_OK;
+}
+
+int read_keyed(sqlite::Connection& db, const AggregateLimits& limits, ChangeSet& rows) {
+    int code = each_row(db,
+                        "SELECT symbol, qty, avg_price, unrealised_pnl, time, seq FROM positions "
+                        "ORDER BY ordinal LIMIT ?1",
+                        limits.max_symbols, [&](const sqlite::Statement& q) {
+                            PositionRow& p = rows.positions.emplace_back();
+                            p.symbol = q.text(0);
+                            p.qty = q.real(1);
+                            p.avg_price = q.real(2);
+                            p.has_unrealised_pnl = !q.is_null(3);
+                            p.unrealised_pnl = q.real(3);
+                            p.time = q.real(4);
+                            p.seq = as_count(q.integer(5));
+                        });
+    if (code != SQLITE_OK) return code;
+    code = each_row(db,
+                    "SELECT symbol, trades, volume, notional, fees, qty, avg_cost, realised, "
+                    "round_trips, wins, trip_pnl, last_fill_price FROM pnl ORDER BY ordinal "
+                    "LIMIT ?1",
+                    limits.max_symbols, [&](const sqlite::Statement& q) {
+                        PnlRow& p = rows.pnl.emplace_back();
+                        p.symbol = q.text(0);
+                        p.trades = as_count(q.integer(1));
+                        p.volume = q.real(2);
+                        p.notional = q.real(3);
+                        p.fees = q.real(4);
+                        p.qty = q.real(5);
+                        p.avg_cost = q.real(6);
+                        p.realised = q.real(7);
+                        p.round_trips = as_count(q.integer(8));
+                        p.wins = as_count(q.integer(9));
+                        p.trip_pnl = q.real(10);
+                        p.has_fill = !q.is_null(11);
+                        p.last_fill_price = q.real(11);
+                    });
+    if (code != SQLITE_OK) return code;
+    // Days since 1970-01-01 from the "YYYY-MM-DD" the file shows.
+    code = each_row(db,
+                    "SELECT CAST(round(julianday(day) - 2440587.5) AS INTEGER), realised, "
+                    "equity_close, equity_close_time FROM daily ORDER BY day DESC LIMIT ?1",
+                    limits.days, [&](const sqlite::Statement& q) {
+                        DailyRow& d = rows.daily.emplace_back();
+                        d.day = q.integer(0);
+                        d.realised = q.real(1);
+                        d.has_equity = !q.is_null(2);
+                        d.equity_close = q.real(2);
+                        d.equity_close_time = q.real(3);
+                    });
+    oldest_first(rows.daily);
+    return code;
+}
+
+int read_appended(sqlite::Connection& db, const AggregateLimits& limits, ChangeSet& rows) {
+    int code = each_row(db,
+                        "SELECT seq, time, symbol, side, qty, price, fee, trade_id, "
+                        "trade_id_is_number FROM trades ORDER BY seq DESC LIMIT ?1",
+                        limits.trades_kept, [&](const sqlite::Statement& q) {
+                            TradeRow& t = rows.trades.emplace_back();
+                            t.seq = as_count(q.integer(0));
+                            t.time = q.real(1);
+                            t.symbol = q.text(2);
+                            t.side = q.text(3);
+                            t.qty = q.real(4);
+                            t.price = q.real(5);
+                            t.has_fee = !q.is_null(6);
+                            t.fee = q.real(6);
+                            t.id_kind = q.is_null(7)        ? TradeRow::Id::none
+                                        : q.integer(8) != 0 ? TradeRow::Id::number
+                                                            : TradeRow::Id::text;
+                            t.id = q.text(7);
+                        });
+    if (code != SQLITE_OK) return code;
+    oldest_first(rows.trades);
+    code = each_row(db, "SELECT seq, time, level, message FROM logs ORDER BY seq DESC LIMIT ?1",
+                    limits.log_lines_kept, [&](const sqlite::Statement& q) {
+                        LogRow& l = rows.logs.emplace_back();
+                        l.seq = as_count(q.integer(0));
+                        l.time = q.real(1);
+                        l.level = q.text(2);
+                        l.message = q.text(3);
+                    });
+    if (code != SQLITE_OK) return code;
+    oldest_first(rows.logs);
+    code = each_row(db,
+                    "SELECT seq, time, equity, balance, realised_pnl FROM account "
+                    "ORDER BY seq DESC LIMIT ?1",
+                    limits.account_points_kept, [&](const sqlite::Statement& q) {
+                        EquityPoint& a = rows.equity.emplace_back();
+                        a.seq = as_count(q.integer(0));
+                        a.time = q.real(1);
+                        a.equity = q.real(2);
+                        a.has_balance = !q.is_null(3);
+                        a.balance = q.real(3);
+                        a.has_realised_pnl = !q.is_null(4);
+                        a.realised_pnl = q.real(4);
+                    });
+    if (code != SQLITE_OK) return code;
+    oldest_first(rows.equity);
+    // The account row is the latest account payload.
+    if (!rows.equity.empty()) rows.account = rows.equity.back();
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+int Store::read_session(const ReadLimits& limits, StoredSession& out) {
+    out = StoredSession{};
+    ChangeSet& rows = out.summary;
+    int code = read_runs(db_, out);
+    if (code == SQLITE_OK) code = read_events(db_, limits, out);
+    if (code == SQLITE_OK) code = read_session_row(db_, rows);
+    if (code == SQLITE_OK) code = read_symbols(db_, limits.summary, rows);
+    if (code == SQLITE_OK) code = read_candles(db_, limits.summary, rows);
+    if (code == SQLITE_OK) code = read_keyed(db_, limits.summary, rows);
+    if (code == SQLITE_OK) code = read_appended(db_, limits.summary, rows);
+    if (code != SQLITE_OK) return code;
+    // The summary goes on from the last stored sequence number, whatever
+    // retention left of its rows.
+    rows.session.seq = std::max(rows.session.seq, out.last_seq);
+    // Every earlier run has ended: this process holds the lock.
+    std::vector<RunRow>& runs = rows.runs.emplace();
+    for (const StoredRun& stored : out.runs) {
+        RunRow& run = runs.emplace_back();
+        run.run = as_count(stored.run);
+        run.started_at = stored.started_at;
+        run.has_ended = true;
+        run.ended_at = stored.has_ended_at ? stored.ended_at : stored.last_seen_at;
+        run.first_seq = stored.first_seq;
+    }
+    return SQLITE_OK;
+}
+
+int Store::claim_run(std::int64_t run, double started_at, std::uint64_t first_seq, bool again,
+                     std::uint64_t expected_seq, std::string& refusal) {
+    refusal.clear();
+    sqlite::Transaction transaction(db_);
+    int code = transaction.begin();
+    if (code != SQLITE_OK) return code;
+    // As read_session() finds it: the last stored sequence number, and the
+    // last run.
+    const std::int64_t stored_seq = db_.query_integer(
+        "SELECT max(coalesce((SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'last_seq'), 0), "
+        "coalesce((SELECT max(last_seq) FROM runs), 0), coalesce((SELECT max(seq) FROM events), "
+        "0))",
+        code);
+    if (code != SQLITE_OK) return code;
+    const std::int64_t last_run = db_.query_integer("SELECT coalesce(max(run), 0) FROM runs", code);
+    if (code != SQLITE_OK) return code;
+    const bool as_left = static_cast<std::uint64_t>(stored_seq) == expected_seq &&
+                         (again ? last_run == run : last_run < run);
+    if (!as_left) {
+        refusal =
+            "was written by another dashboard of this bot since this one read it (its last "
+            "sequence number is " +
+            std::to_string(stored_seq) + ", this one's " + std::to_string(expected_seq) + ")";
+        return SQLITE_OK;
+    }
+    // Runs still open ended without closing (this process holds the lock
+    // now); the charts' series are the last clean close's, read back already.
+    code = db_.exec(
+        "UPDATE runs SET ended_at = last_seen_at WHERE ended_at IS NULL;"
+        "DELETE FROM chart_series");
+    if (code != SQLITE_OK) return code;
+    sqlite::Statement statement;
+    code = db_.prepare(again ? "UPDATE runs SET ended_at = NULL, clean = 0 WHERE run = ?1"
+                             : "INSERT INTO runs (run, started_at, last_seen_at, first_seq, "
+                               "last_seq, published, clean) VALUES (?1, ?2, ?2, ?3, ?4, 0, 0)",
+                       statement);
+    if (code != SQLITE_OK) return code;
+    statement.bind(1, run);
+    if (!again) {
+        statement.bind(2, started_at);
+        statement.bind(3, static_cast<std::int64_t>(first_seq));
+        statement.bind(4, static_cast<std::int64_t>(first_seq - 1));
+    }
+    code = statement.run();
+    if (code != SQLITE_DONE) return code;
+    run_ = run;
+    return transaction.commit();
+}
+
+}  // namespace velmaris::stream

@@ -1,0 +1,238 @@
+// Opening the session database: the lock, the checks that keep this program
+// from writing into a file it must leave alone, the journal settings, the
+// schema, and the descriptors a forked child must close.
+//
+// The checks run in an order that writes nothing until the file is known to
+// be ours (or new): lock, open, header, integrity, then WAL and migrations.
+#include "stream/store/store.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "stream/store/statements.hpp"
+
+namespace velmaris::stream {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string warning_text(const std::string& path, const std::string& reason) {
+    std::string shown;
+    for (char c : path) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    return "the session database " + shown + " " + reason +
+           "; this dashboard keeps its session in memory only and leaves the file as it is";
+}
+
+// SQLite's reports may span lines; a warning is one line, and short.
+std::string one_line(std::string text) {
+    constexpr std::size_t kLongest = 200;
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
+    return text;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::string Store::failure(int code) const {
+    switch (code & 0xff) {
+        case SQLITE_FULL:
+            return "cannot be written: the disk is full (" + sqlite::code_name(code) + ")";
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return "cannot be written (read-only: " + db_.error() + ")";
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return "is damaged (" + db_.error() + ")";
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return "is locked by another program (" + db_.error() + ")";
+        default:
+            return "cannot be used (" + db_.error() + ")";
+    }
+}
+
+Store::Store(const StoreSettings& settings) : settings_(settings) {}
+
+Store::~Store() {
+    // Statements first: a connection with live statements could not close.
+    statements_.reset();
+    db_.close();
+}
+
+std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_integrity,
+                                   std::string& warning) {
+    warning.clear();
+    std::unique_ptr<Store> store(new Store(settings));
+    const std::string& path = settings.path;
+
+    if (path.find('\0') != std::string::npos) {
+        warning = warning_text(path, "cannot be opened (its path holds a NUL character)");
+        return nullptr;
+    }
+    std::string holder;
+    int failure = store->lock_.acquire(path + ".lock", holder);
+    if (failure == EWOULDBLOCK) {
+        const bool here = holder == std::to_string(getpid());
+        warning =
+            warning_text(path, "is in use by another live dashboard of this bot" +
+                                   (here ? std::string(" (in this process: close that one first)")
+                                    : holder.empty() ? std::string()
+                                                     : " (process " + holder + ")"));
+        return nullptr;
+    }
+    if (failure != 0) {
+        const bool read_only = failure == EACCES || failure == EROFS || failure == EPERM;
+        warning = warning_text(
+            path, std::string(read_only ? "cannot be written (read-only: " : "cannot be locked (") +
+                      "its lock file: " + std::strerror(failure) + ")");
+        return nullptr;
+    }
+    struct stat existing {};
+    const bool exists = stat(path.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        warning = warning_text(path, "is not a file");
+        return nullptr;
+    }
+
+    sqlite::Connection& db = store->db_;
+    int code = db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                                 SQLITE_OPEN_NOFOLLOW);
+    if (code != SQLITE_OK) {
+        warning = warning_text(path, store->failure(code));
+        return nullptr;
+    }
+    // A file the operating system lets us only read is opened read-only.
+    if (sqlite3_db_readonly(db.get(), "main") == 1) {
+        warning = warning_text(path, "cannot be written (read-only)");
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+
+    // The header: another program's file, a newer schema, or not a database.
+    std::int64_t application = db.query_integer("PRAGMA application_id", code);
+    std::int64_t version = code == SQLITE_OK ? db.query_integer("PRAGMA user_version", code) : 0;
+    std::int64_t tables =
+        code == SQLITE_OK ? db.query_integer("SELECT count(*) FROM sqlite_schema", code) : 0;
+    if (code != SQLITE_OK) {
+        int kind = code & 0xff;
+        warning =
+            warning_text(path, kind == SQLITE_NOTADB || kind == SQLITE_CORRUPT
+                                   ? "is not a SQLite database or is damaged (" + db.error() + ")"
+                                   : store->failure(code));
+        return nullptr;
+    }
+    const bool fresh = tables == 0 && version == 0 && application == 0;
+    if (!fresh && application != kApplicationId) {
+        warning = warning_text(path,
+                               "is not a velmaris dashboard's database (another "
+                               "program's SQLite file)");
+        return nullptr;
+    }
+    if (version > kSchemaVersion) {
+        warning =
+            warning_text(path, "was written by a newer velmaris-dashboard (schema version " +
+                                   std::to_string(version) + "; this one knows versions up to " +
+                                   std::to_string(kSchemaVersion) + ")");
+        return nullptr;
+    }
+    if (!fresh && check_integrity) {
+        sqlite::Statement check;
+        code = db.prepare("PRAGMA quick_check", check);
+        std::string verdict;
+        if (code == SQLITE_OK) {
+            code = check.step();
+            if (code == SQLITE_ROW) verdict = std::string(check.text(0));
+        }
+        if (verdict != "ok") {
+            warning =
+                warning_text(path, "failed its integrity check (" +
+                                       one_line(verdict.empty() ? db.error() : verdict) + ")");
+            return nullptr;
+        }
+    }
+
+    // From here on the file is ours (or new): its settings and its schema.
+    if (fresh) {
+        // Must precede the first table; freed pages can then be given back.
+        code = db.exec("PRAGMA auto_vacuum = INCREMENTAL");
+        if (code != SQLITE_OK) {
+            warning = warning_text(path, store->failure(code));
+            return nullptr;
+        }
+    }
+    std::string mode;
+    {
+        sqlite::Statement journal;
+        code = db.prepare("PRAGMA journal_mode = WAL", journal);
+        if (code == SQLITE_OK && (code = journal.step()) == SQLITE_ROW) {
+            mode = std::string(journal.text(0));
+            code = SQLITE_OK;
+        }
+    }
+    if (code != SQLITE_OK) {
+        warning = warning_text(path, store->failure(code));
+        return nullptr;
+    }
+    if (mode != "wal") {
+        warning =
+            warning_text(path, "cannot keep a write-ahead log (journal mode \"" + mode + "\")");
+        return nullptr;
+    }
+    code = db.exec(
+        "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864;"
+        "PRAGMA foreign_keys = OFF");
+    std::string refusal;
+    if (code == SQLITE_OK) code = store->migrate(refusal);
+    if (code == SQLITE_OK && refusal.empty()) code = store->prepare_statements();
+    if (code != SQLITE_OK || !refusal.empty()) {
+        warning = warning_text(path, refusal.empty() ? store->failure(code) : refusal);
+        return nullptr;
+    }
+    store->find_descriptors();
+    return store;
+}
+
+// The database's own descriptors are SQLite's: found by what they point at.
+void Store::find_descriptors() {
+    descriptors_.clear();
+    descriptors_.push_back(lock_.fd());
+    struct stat files[3]{};
+    bool present[3]{};
+    const std::string paths[3] = {settings_.path, settings_.path + "-wal", settings_.path + "-shm"};
+    for (int i = 0; i < 3; ++i) present[i] = stat(paths[i].c_str(), &files[i]) == 0;
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return;
+    const int own = dirfd(directory);
+    while (dirent* entry = readdir(directory)) {
+        char* end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == own || fd == lock_.fd()) continue;
+        struct stat file {};
+        if (fstat(static_cast<int>(fd), &file) != 0) continue;
+        for (int i = 0; i < 3; ++i)
+            if (present[i] && same_file(file, files[i]))
+                descriptors_.push_back(static_cast<int>(fd));
+    }
+    closedir(directory);
+}
+
+}  // namespace velmaris::stream
