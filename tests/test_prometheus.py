@@ -281,12 +281,13 @@ def test_prometheus_finds_each_bot_with_the_values_it_published(fleet: Fleet) ->
 def test_every_metric_prometheus_scraped_is_documented_with_its_type(fleet: Fleet) -> None:
     text = (ROOT / "docs" / "metrics.md").read_text(encoding="utf-8")
     section = text[text.index("## Metrics\n") : text.index("## Watching many bots\n")]
-    documented = dict(re.findall(r"^\| `(velmaris_dashboard_\w+)(?:\{\w+\})?` \| (\w+) \|", section, re.MULTILINE))
-    assert len(documented) >= 15
+    families = r"(?:velmaris_dashboard|process)_\w+"
+    documented = dict(re.findall(rf"^\| `({families})(?:\{{\w+\}})?` \| (\w+) \|", section, re.MULTILINE))
+    assert len(documented) >= 21
 
     def scraped() -> dict[str, str]:
         metadata = fleet.prometheus.api("metadata")
-        found = {name: entries[0]["type"] for name, entries in metadata.items() if name.startswith("velmaris_dashboard_")}
+        found = {name: entries[0]["type"] for name, entries in metadata.items() if re.fullmatch(families, name)}
         return found if len(found) >= len(documented) else {}
 
     assert fleet.prometheus.wait_for("the metadata of every family", scraped) == documented
