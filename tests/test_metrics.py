@@ -447,7 +447,8 @@ def test_head_and_other_methods(server: DashboardServer) -> None:
     _, get_headers, body = request(server, "GET", "/metrics")
     status, headers, head_body = request(server, "HEAD", "/metrics")
     assert (status, head_body) == (200, b"")
-    # As long as a GET's body, but for the publish age (measured per request): one number.
+    # As long as a GET's body, but for the figures measured per request: the publish
+    # age, and the process's CPU time, memory and descriptors (a digit or two at most).
     assert headers["Content-Type"] == CONTENT_TYPE
     assert abs(int(headers["Content-Length"]) - len(body)) <= 24
     status, headers, _ = request(server, "POST", "/metrics")

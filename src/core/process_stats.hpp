@@ -4,7 +4,7 @@
 // who reports them, nor how.
 //
 // Read on demand with plain system calls (a few small reads, one directory
-// listing); it never touches a Python object, takes no lock and keeps no
+// listing); it never touches a Python object, takes no lock of its own, keeps no
 // descriptor open between calls, so any thread may call it at any time (a
 // forked child included). A figure the kernel does not give is absent, never 0.
 #pragma once
