@@ -1,15 +1,21 @@
 """GET /metrics: the Prometheus text exposition of a running DashboardServer,
-read back with prometheus_client's own parser, and the summary in /api/state."""
+read back with prometheus_client's own parser, the bot process's own figures
+(process_*) checked against what /proc says of a bot in a child process, and
+the summary in /api/state."""
 
 from __future__ import annotations
 
 import http.client
 import json
 import logging
+import os
 import subprocess
+import sys
 import threading
 import time
-from collections.abc import Callable
+import urllib.request
+from collections.abc import Callable, Iterator
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -309,12 +315,140 @@ def test_label_values_survive_quotes_backslashes_newlines_and_unicode(make_serve
     assert samples[("velmaris_dashboard_symbol_price", labels(bot_id, symbol))] == 1.5
 
 
+# -- the bot process's own figures ---------------------------------------------------
+
+PROCESS_TYPES = {
+    # prometheus_client names a counter's family without its _total.
+    "process_cpu_seconds": "counter",
+    "process_resident_memory_bytes": "gauge",
+    "process_virtual_memory_bytes": "gauge",
+    "process_start_time_seconds": "gauge",
+    "process_open_fds": "gauge",
+    "process_max_fds": "gauge",
+}
+
+# A bot of its own: a dashboard, then on each line of its standard input a
+# thing to do ("spin SECONDS" of CPU, "hold BYTES" of memory written to,
+# "open PIPES"), answered with "done" once done.
+PROCESS_BOT = """
+import os, sys, time
+from velmaris.dashboard.server import DashboardServer
+server = DashboardServer(bot_id="process-bot", symbols=[], port=0, log_dir=sys.argv[1])
+server.start()
+print(server.url, flush=True)
+held = []
+for line in sys.stdin:
+    command, _, argument = line.partition(" ")
+    if command == "spin":
+        end = time.process_time() + float(argument)
+        while time.process_time() < end:
+            pass
+    elif command == "hold":
+        held.append(b"\\x01" * int(argument))
+    elif command == "open":
+        held.extend(os.pipe() for _ in range(int(argument)))
+    print("done", flush=True)
+"""
+
+
+class ProcessBot:
+    def __init__(self, log_dir: Path) -> None:
+        self.spawned_at = time.time()
+        self.process = subprocess.Popen([sys.executable, "-c", PROCESS_BOT, str(log_dir)], text=True,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert self.process.stdout is not None and self.process.stdin is not None
+        self.stdin, self.stdout = self.process.stdin, self.process.stdout
+        self.url = self.stdout.readline().strip()
+        self.serving_at = time.time()
+        assert self.url.startswith("http://127.0.0.1:"), self.url
+
+    def do(self, command: str) -> None:
+        self.stdin.write(command + "\n")
+        self.stdin.flush()
+        assert self.stdout.readline() == "done\n"
+
+    def scrape(self) -> dict[str, float]:
+        with urllib.request.urlopen(self.url + "metrics", timeout=TIMEOUT) as response:
+            samples, types = parse_families(response.read())
+        assert {name: types.get(name) for name in PROCESS_TYPES} == PROCESS_TYPES
+        return {name: value for (name, labels), value in samples.items()
+                if name.startswith("process_") and labels == (("bot_id", "process-bot"),)}
+
+    def proc(self, name: str) -> str:
+        return Path(f"/proc/{self.process.pid}/{name}").read_text(encoding="utf-8")
+
+    def status_bytes(self, field: str) -> int:
+        [line] = [line for line in self.proc("status").splitlines() if line.startswith(f"{field}:")]
+        kilobytes, unit = line.split()[1:]
+        assert unit == "kB"
+        return int(kilobytes) * 1024
+
+    def open_fds(self) -> int:
+        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+
+
+@pytest.fixture
+def process_bot(tmp_path: Path) -> Iterator[ProcessBot]:
+    bot = ProcessBot(tmp_path)
+    try:
+        yield bot
+    finally:
+        bot.process.kill()
+        bot.process.wait(TIMEOUT)
+
+
+def close_to(value: float, expected: float, within: float) -> bool:
+    return abs(value - expected) <= within
+
+
+MIB = 1024 * 1024
+
+
+def test_the_process_series_are_what_proc_says_of_the_bot(process_bot: ProcessBot) -> None:
+    fds = process_bot.open_fds()
+    memory = [(process_bot.status_bytes("VmRSS"), process_bot.status_bytes("VmSize"))]
+    samples = process_bot.scrape()
+    # (Serving the scrape may map memory: a thread's first allocation, say.)
+    memory.append((process_bot.status_bytes("VmRSS"), process_bot.status_bytes("VmSize")))
+    assert set(samples) == {"process_cpu_seconds_total"} | set(PROCESS_TYPES) - {"process_cpu_seconds"}
+    for index, name in enumerate(("process_resident_memory_bytes", "process_virtual_memory_bytes")):
+        low, high = min(read[index] for read in memory), max(read[index] for read in memory)
+        assert low - 4 * MIB <= samples[name] <= high + 4 * MIB, name
+    # Its descriptors, and the connection of this scrape (the one of an
+    # earlier request may be closing).
+    assert fds - 1 <= samples["process_open_fds"] <= fds + 2
+    [limit] = [line.split()[3] for line in process_bot.proc("limits").splitlines() if line.startswith("Max open files")]
+    assert samples["process_max_fds"] == float(limit)
+    # The boot time the kernel gives is in whole seconds.
+    assert process_bot.spawned_at - 1.02 <= samples["process_start_time_seconds"] <= process_bot.serving_at + 0.5
+    assert 0 < samples["process_cpu_seconds_total"] < time.time() - process_bot.spawned_at + 1
+
+
+def test_the_process_series_follow_what_the_bot_does_scrape_by_scrape(process_bot: ProcessBot) -> None:
+    first, started = process_bot.scrape(), time.monotonic()
+    process_bot.do("spin 0.5")
+    process_bot.do(f"hold {64 * MIB}")
+    process_bot.do("open 40")
+    second, elapsed = process_bot.scrape(), time.monotonic() - started
+    grown = {name: second[name] - first[name] for name in first}
+    # Half a second of CPU time at least, in seconds (its idle threads add little).
+    assert 0.5 - 0.02 <= grown["process_cpu_seconds_total"] <= elapsed + 0.25
+    assert grown["process_resident_memory_bytes"] >= 60 * MIB
+    assert grown["process_virtual_memory_bytes"] >= 60 * MIB
+    assert close_to(grown["process_open_fds"], 80, 2)
+    assert (grown["process_start_time_seconds"], grown["process_max_fds"]) == (0, 0)
+    assert close_to(second["process_resident_memory_bytes"], process_bot.status_bytes("VmRSS"), 8 * MIB)
+    third = process_bot.scrape()
+    assert third["process_cpu_seconds_total"] >= second["process_cpu_seconds_total"]
+
+
 def test_head_and_other_methods(server: DashboardServer) -> None:
     server.publish({"symbol": "BTC-USD", "price": 1})
     _, get_headers, body = request(server, "GET", "/metrics")
     status, headers, head_body = request(server, "HEAD", "/metrics")
     assert (status, head_body) == (200, b"")
-    # As long as a GET's body, but for the publish age (measured per request): one number.
+    # As long as a GET's body, but for the figures measured per request: the publish
+    # age, and the process's CPU time, memory and descriptors (a digit or two at most).
     assert headers["Content-Type"] == CONTENT_TYPE
     assert abs(int(headers["Content-Length"]) - len(body)) <= 24
     status, headers, _ = request(server, "POST", "/metrics")

@@ -8,8 +8,11 @@ loaded into this Prometheus) must fire for the bot in trouble."""
 from __future__ import annotations
 
 import importlib.metadata
+import itertools
 import json
+import os
 import re
+import shutil
 import socket
 import subprocess
 import threading
@@ -30,6 +33,7 @@ from velmaris.dashboard.server import DashboardServer
 ROOT = Path(__file__).resolve().parents[1]
 BOARD = ROOT / "docs" / "grafana" / "velmaris-fleet.json"
 ALERTS = ROOT / "docs" / "grafana" / "velmaris-alerts.yml"
+ALERTMANAGER_EXAMPLE = ROOT / "docs" / "grafana" / "velmaris-alertmanager.yml"
 # The job name the documented scrape config and the alerting rules use.
 JOB = "velmaris"
 DEMO_BOT = "velmaris-demo"
@@ -281,12 +285,13 @@ def test_prometheus_finds_each_bot_with_the_values_it_published(fleet: Fleet) ->
 def test_every_metric_prometheus_scraped_is_documented_with_its_type(fleet: Fleet) -> None:
     text = (ROOT / "docs" / "metrics.md").read_text(encoding="utf-8")
     section = text[text.index("## Metrics\n") : text.index("## Watching many bots\n")]
-    documented = dict(re.findall(r"^\| `(velmaris_dashboard_\w+)(?:\{\w+\})?` \| (\w+) \|", section, re.MULTILINE))
-    assert len(documented) >= 15
+    families = r"(?:velmaris_dashboard|process)_\w+"
+    documented = dict(re.findall(rf"^\| `({families})(?:\{{\w+\}})?` \| (\w+) \|", section, re.MULTILINE))
+    assert len(documented) >= 21
 
     def scraped() -> dict[str, str]:
         metadata = fleet.prometheus.api("metadata")
-        found = {name: entries[0]["type"] for name, entries in metadata.items() if name.startswith("velmaris_dashboard_")}
+        found = {name: entries[0]["type"] for name, entries in metadata.items() if re.fullmatch(families, name)}
         return found if len(found) >= len(documented) else {}
 
     assert fleet.prometheus.wait_for("the metadata of every family", scraped) == documented
@@ -324,7 +329,7 @@ def test_every_query_of_the_board_returns_data(fleet: Fleet) -> None:
     for where, expr in queries:
         promql = with_grafana_values(expr, board)
         # Rates and increases need two scrapes of each bot.
-        bots = {DEMO_BOT, "steady-bot"} if "by (bot_id" in expr else set()
+        bots = {DEMO_BOT, "steady-bot"} if re.match(r"\w+ by \(bot_id\b", expr) else set()
         prometheus.wait_for_data(f"data for {where}: {promql}", promql, bots)
 
     # The variables list what Prometheus has: the job, then its bots.
@@ -343,6 +348,50 @@ def test_every_query_of_the_board_returns_data(fleet: Fleet) -> None:
     assert [t["refId"] for t in table["targets"]] == list("ABCDEFGHI")
     state = with_grafana_values(table["targets"][0]["expr"], board)
     assert prometheus.values(state)["steady-bot"] == 0  # running: published within its threshold
+
+
+def grown_between_scrapes(prometheus: Prometheus, selector: str, at: int) -> dict[str, float]:
+    """What each bot's counter grew by, scrape by scrape, over the hour before
+    ``at`` (a drop, a restart's fresh count, counting from 0), from the raw samples."""
+    data = prometheus.api("query", query=f"{selector}[1h]", time=str(at))
+    grown: dict[str, float] = {}
+    for series in data["result"]:
+        values = [float(value) for _, value in series["values"]]
+        bot = series["metric"]["bot_id"]
+        grown[bot] = grown.get(bot, 0.0) + sum(b - a if b >= a else b for a, b in itertools.pairwise(values))
+    return grown
+
+
+def test_the_fleet_totals_are_whole_counts_of_what_the_bots_did(fleet: Fleet) -> None:
+    board = json.loads(BOARD.read_text(encoding="utf-8"))
+    prometheus = fleet.prometheus
+    totals = {panel["title"]: panel["targets"][0]["expr"] for panel in board["panels"] if panel["type"] == "stat"}
+    [table] = [panel for panel in board["panels"] if panel["type"] == "table"]
+    errors_by_bot = table["targets"][8]["expr"]
+    selected = '{job="velmaris", bot_id="steady-bot"}'
+    before = prometheus.values(f"velmaris_dashboard_trades_total{selected}")["steady-bot"]
+    for n in range(3):
+        fleet.steady.publish({"kind": "trade", "symbol": "ETH-USD", "side": "sell", "qty": 0.5, "price": 3001 + n})
+    fleet.steady.publish({"kind": "log", "level": "critical", "message": "margin call (test)"})
+    prometheus.wait_for("the steady bot's trades and critical line", lambda: prometheus.values(
+        f"velmaris_dashboard_trades_total{selected} == {before + 3}") and prometheus.values(
+        'velmaris_dashboard_log_lines_total{job="velmaris", bot_id="steady-bot", level="critical"} > 0'))
+    # At a whole second (the last step of the board's per-interval sums),
+    # once every scrape begun by then has been stored (a scrape times out
+    # after a second).
+    at = int(time.time()) + 1
+    time.sleep(max(0.0, at + 1.5 - time.time()))
+
+    def at_once(expr: str) -> dict[str, float]:
+        result = prometheus.api("query", query=with_grafana_values(expr, board), time=str(at))["result"]
+        return {series["metric"].get("bot_id", ""): float(series["value"][1]) for series in result}
+
+    trades = grown_between_scrapes(prometheus, 'velmaris_dashboard_trades_total{job="velmaris"}', at)
+    errors = grown_between_scrapes(prometheus, 'velmaris_dashboard_log_lines_total{job="velmaris", level=~"error|critical"}', at)
+    assert trades["steady-bot"] >= 3 and errors["steady-bot"] >= 1
+    assert at_once(totals["Trades"]) == {"": sum(trades.values())}
+    assert at_once(totals["Error log lines"]) == {"": sum(errors.values())}
+    assert at_once(errors_by_bot) == errors
 
 
 # -- the alerting rules ----------------------------------------------------------------
@@ -411,9 +460,52 @@ def test_the_alerting_rules_fire_for_the_bot_in_trouble(fleet: Fleet) -> None:
         return "troubled-bot" in now.get("VelmarisBotAbsent", {}) and instance in now.get("VelmarisTargetDown", {})
 
     prometheus.wait_for("the stopped bot's alerts", stopped_alerts)
-    # The board shows it as not scraped, the others as running.
+    # The board shows it as not scraped, the others as running, and still
+    # with the instance and version it was last scraped with.
     state = prometheus.values(state_expr)
     assert (state["troubled-bot"], state["steady-bot"], state[DEMO_BOT]) == (2, 0, 0)
+    [identity] = [series["metric"] for series in prometheus.query(with_grafana_values(table["targets"][2]["expr"], board))
+                  if series["metric"]["bot_id"] == "troubled-bot"]
+    assert identity == {"bot_id": "troubled-bot", "instance": instance,
+                        "version": importlib.metadata.version("velmaris-dashboard")}
     fired = {"VelmarisBotSilent", "VelmarisBotAbsent", "VelmarisTargetDown"} | expected
     assert set(alerts) == fired
+
+    # The example's inhibition holds back the target's alert for the bot's,
+    # and nothing else.
+    source, target, equal = inhibit_rule()
+    now = [alert["labels"] for alert in prometheus.api("alerts")["alerts"]]
+    inhibited = [labels for labels in now if labels_match(labels, target) and any(
+        labels_match(other, source) and all(other.get(name) == labels.get(name) for name in equal)
+        for other in now)]
+    assert [(labels["alertname"], labels["instance"]) for labels in inhibited] == [("VelmarisTargetDown", instance)]
+    assert all(labels["alertname"] == "VelmarisTargetDown" for labels in now if labels_match(labels, target))
+
+
+def inhibit_rule() -> tuple[dict[str, str], dict[str, str], list[str]]:
+    """The source matchers, target matchers and equal labels of the example's one inhibit rule."""
+    text = ALERTMANAGER_EXAMPLE.read_text(encoding="utf-8")
+    [(source, target, equal)] = re.findall(
+        r"^  - source_matchers: \[(.*)\]\n    target_matchers: \[(.*)\]\n    equal: \[(.*)\]$", text, re.MULTILINE)
+
+    def matchers(text: str) -> dict[str, str]:
+        found = dict(re.findall(r"'(\w+)=\"([^\"]*)\"'", text))
+        assert found and len(found) == text.count("="), text
+        return found
+
+    return matchers(source), matchers(target), [name.strip() for name in equal.split(",")]
+
+
+def labels_match(labels: dict[str, str], matchers: dict[str, str]) -> bool:
+    return all(labels.get(name) == value for name, value in matchers.items())
+
+
+def test_the_alertmanager_example_is_a_configuration_amtool_accepts() -> None:
+    amtool = shutil.which("amtool") or shutil.which("amtool", path=os.defpath)
+    if amtool is None:
+        pytest.skip("amtool is not installed (Debian: apt-get install prometheus-alertmanager)")
+    check = subprocess.run([amtool, "check-config", str(ALERTMANAGER_EXAMPLE)], capture_output=True,
+                           env=tool_environment(), timeout=30)
+    assert check.returncode == 0, check.stdout + check.stderr
+    assert b"1 inhibit rules" in check.stdout
 

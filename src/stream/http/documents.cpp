@@ -2,10 +2,11 @@
 // page document (/api/summary, the summary stream's snapshot), each cached
 // until an event or a stream client changes it (and refreshed once a second
 // for the liveness it carries), and the metrics (/metrics, made afresh for
-// every scrape: its ages are as of the request).
+// every scrape: its ages and the process's figures are as of the request).
 #include <cmath>
 
 #include "core/json_writer.hpp"
+#include "core/process_stats.hpp"
 #include "stream/http/server.hpp"
 #include "stream/http/server_internal.hpp"
 
@@ -127,6 +128,9 @@ Bytes Server::summary_document(bool take_events_first) {
 
 Bytes Server::metrics_document() {
     take_events();
+    // A few small reads of /proc on this thread: the bot's own threads and
+    // its interpreter are not involved.
+    const ProcessStats process = read_process_stats();
     std::vector<EventRef> last;
     std::uint64_t oldest = 0;
     engine_.events_after(engine_.fed_seq > 0 ? engine_.fed_seq - 1 : 0, last, oldest);
@@ -140,6 +144,7 @@ Bytes Server::metrics_document() {
         .run_started_at = engine_.run_started_at(),
         .log_records_queue_full = engine_.logs().dropped_total(),
         .log_records_unwritten = engine_.unwritten_log_records(),
+        .process = &process,
     };
     std::string out;
     engine_.aggregator.append_metrics(out, context);

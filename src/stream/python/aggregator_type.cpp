@@ -157,6 +157,7 @@ PyObject* aggregator_metrics_text(PyObject* self, PyObject* args, PyObject* kwar
             .run_started_at = last_publish_time,
             .log_records_queue_full = 0,
             .log_records_unwritten = 0,
+            .process = nullptr,
         };
         object->aggregator->append_metrics(out, context);
         return bytes_of(out);

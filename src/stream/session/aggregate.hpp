@@ -40,6 +40,10 @@
 
 #include "stream/session/rows.hpp"
 
+namespace velmaris {
+struct ProcessStats;
+}
+
 namespace velmaris::stream {
 
 struct AggregateLimits {
@@ -69,6 +73,7 @@ struct MetricsContext {
     double run_started_at;                 // epoch seconds: the start of this run of the server
     std::uint64_t log_records_queue_full;  // the dashboard's own log records dropped...
     std::uint64_t log_records_unwritten;   // ...and those its log file could not take
+    const ProcessStats* process;           // the process_* families; none if null
 };
 
 // The levels /metrics counts the bot's log lines by (a fixed set, so a bot's

@@ -5,12 +5,14 @@
 //
 // Every sample carries the bot's id as `bot_id`, so fleets can group and join
 // on it directly; label sets stay bounded (per symbol, or a fixed set of
-// values). Writing never fails but for memory, never reads the clock (the
-// caller passes the time) and never touches a Python object.
+// values). The process_* families are the client libraries' process
+// collector's, names, types and units alike, with bot_id too. Writing never fails but for memory,
+// never reads the clock (the caller passes the time) and never touches a Python object.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
+#include "core/process_stats.hpp"
 #include "stream/session/aggregate.hpp"
 
 namespace velmaris::stream {
@@ -78,6 +80,33 @@ class Exposition {
 
 double count(std::uint64_t value) {
     return static_cast<double>(value);
+}
+
+// The bot's process, as a Prometheus client library's process collector
+// names it: what its figures are needs no explaining to a fleet's operator.
+void append_process(Exposition& metrics, const ProcessStats& process) {
+    if (process.has_stat) {
+        metrics.family("process_cpu_seconds_total", "counter",
+                       "Total user and system CPU time spent in seconds.");
+        metrics.sample(process.cpu_seconds);
+        metrics.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+        metrics.sample(count(process.virtual_bytes));
+        metrics.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+        metrics.sample(count(process.resident_bytes));
+    }
+    if (process.has_start_time) {
+        metrics.family("process_start_time_seconds", "gauge",
+                       "Start time of the process since unix epoch in seconds.");
+        metrics.sample(process.start_time);
+    }
+    if (process.has_open_fds) {
+        metrics.family("process_open_fds", "gauge", "Number of open file descriptors.");
+        metrics.sample(count(process.open_fds));
+    }
+    if (process.has_max_fds) {
+        metrics.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+        metrics.sample(process.max_fds_unlimited ? HUGE_VAL : count(process.max_fds));
+    }
 }
 
 }  // namespace
@@ -193,6 +222,8 @@ void Aggregator::append_metrics(std::string& out, const MetricsContext& context)
                    "Signed quantity of the open position in the symbol.");
     for (const PositionState& position : positions_)
         metrics.sample(position.row.qty, "symbol", position.row.symbol);
+
+    if (context.process != nullptr) append_process(metrics, *context.process);
 }
 
 }  // namespace velmaris::stream
