@@ -68,7 +68,7 @@ def checked_log_level(log_level: object) -> str:
         raise TypeError(f"log_level must be a str, not {type(log_level).__name__}")
     name = log_level.lower()
     if name not in LOG_LEVELS:
-        accepted = ", ".join(repr(name) for name in LOG_LEVELS)
+        accepted = ", ".join(repr(known) for known in LOG_LEVELS)
         raise ValueError(f"log_level must be one of {accepted} (any case), not {log_level!r}")
     return name
 

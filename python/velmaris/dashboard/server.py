@@ -155,13 +155,14 @@ class DashboardServer:
         checked_port(port)
         level_name = checked_log_level(log_level)
         level = LOG_LEVELS[level_name]
+        directory = checked_log_dir(log_dir)
 
         self.bot_id: Final[str] = bot_id
         self.symbols: Final[tuple[str, ...]] = symbol_tuple(symbols)
         self.host: Final[str] = host
         self.port: Final[int] = port
         self.log_level: Final[str] = level_name
-        self.log_dir: Final[Path] = checked_log_dir(log_dir)
+        self.log_dir: Final[Path] = directory
         #: The session database (None when ``persistence`` is off).
         self.database_file: Final[Path | None] = (
             self.log_dir / database_file_name(bot_id) if self.persistence else None
