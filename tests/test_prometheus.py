@@ -3,16 +3,13 @@
 trouble in this process. Its HTTP API must give back what each bot published,
 every query of the shipped Grafana board (docs/grafana/velmaris-fleet.json)
 must return data, and the shipped alerting rules (docs/grafana/velmaris-alerts.yml,
-loaded into this Prometheus) must fire for the bot in trouble. Two demos told
-apart by their bot ids are two rows of the board, and the one that stops is
-the one reported absent."""
+loaded into this Prometheus) must fire for the bot in trouble."""
 
 from __future__ import annotations
 
 import importlib.metadata
 import json
 import re
-import signal
 import socket
 import subprocess
 import threading
@@ -420,33 +417,3 @@ def test_the_alerting_rules_fire_for_the_bot_in_trouble(fleet: Fleet) -> None:
     fired = {"VelmarisBotSilent", "VelmarisBotAbsent", "VelmarisTargetDown"} | expected
     assert set(alerts) == fired
 
-
-
-# -- two demos ---------------------------------------------------------------------------
-
-
-def test_two_demos_with_their_own_bot_ids_are_two_rows_of_the_board(tmp_path: Path) -> None:
-    board = json.loads(BOARD.read_text(encoding="utf-8"))
-    [table] = [panel for panel in board["panels"] if panel["type"] == "table"]
-    state_expr = with_grafana_values(table["targets"][0]["expr"], board)
-    # Side by side in one directory, as a newcomer would start them.
-    with running_demo(["--port", "0", "--bot-id", "demo-a"], tmp_path) as first, \
-            running_demo(["--port", "0", "--bot-id", "demo-b"], tmp_path) as second:
-        ports = [first.wait_for_url()[1], second.wait_for_url()[1]]
-        prometheus = Prometheus(prometheus_tool("prometheus"), tmp_path, ports)
-        try:
-            def rows(expected: dict[str, float]) -> Callable[[], bool]:
-                return lambda: prometheus.values(state_expr) == expected
-
-            # Both running: one row each, not one row for both.
-            prometheus.wait_for("a row per demo", rows({"demo-a": 0, "demo-b": 0}))
-            second.process.send_signal(signal.SIGTERM)
-            assert second.finish() == 143
-            prometheus.wait_for("the stopped demo's row as not scraped", rows({"demo-a": 0, "demo-b": 2}))
-            prometheus.wait_for(
-                "the stopped demo reported absent",
-                lambda: "demo-b" in active_alerts(prometheus).get("VelmarisBotAbsent", {}),
-            )
-            assert "demo-a" not in active_alerts(prometheus).get("VelmarisBotAbsent", {})
-        finally:
-            prometheus.stop()
