@@ -72,6 +72,13 @@ def test_the_demo_and_the_example_listen_where_the_server_does_by_default() -> N
     assert (parsed.host, parsed.port) == (DEFAULT_HOST, DEFAULT_PORT)
 
 
+def test_the_demo_logs_where_and_as_the_server_does_by_default() -> None:
+    parsed = demo.parse_args([])
+    server = signature_defaults(DashboardServer, ["log_dir", "log_level"])
+    assert (parsed.log_dir, parsed.log_level) == (Path(str(server["log_dir"])), server["log_level"])
+    assert parsed.bot_id == "velmaris-demo"
+
+
 @pytest.mark.parametrize("port", [0, 1, 8787, 65535])
 def test_a_port_in_range_is_accepted_everywhere(port: int) -> None:
     assert checked_port(port) == port

@@ -17,6 +17,8 @@ import pytest
 
 from server_support import DEMO_TIMEOUT as TIMEOUT
 from server_support import headless_env, port_accepts, running_demo
+from velmaris.dashboard.__main__ import main as demo_main
+from velmaris.dashboard.server import DashboardServer
 
 
 @contextmanager
@@ -73,13 +75,14 @@ def test_demo_publishes_random_walk_prices_and_stops_after_its_duration(tmp_path
     assert (tmp_path / "logs" / "dashboard.log").is_file()
 
 
-@pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
-def test_demo_stops_cleanly_on_a_signal(tmp_path: Path, stop_signal: signal.Signals) -> None:
+# A shell's status for a command a signal ended (128 + its number), after a clean stop.
+@pytest.mark.parametrize(("stop_signal", "status"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["ctrl-c", "sigterm"])
+def test_demo_stops_cleanly_on_a_signal(tmp_path: Path, stop_signal: signal.Signals, status: int) -> None:
     with running_demo(["--port", "0"], tmp_path) as demo:
         _, port = demo.wait_for_url()
         assert get_json(port, "/api/state")["symbols"] == ["BTC-USD", "ETH-USD", "SOL-USD"]
         demo.process.send_signal(stop_signal)
-        assert demo.finish() == 0
+        assert demo.finish() == status
         assert not port_accepts(port)
         assert "dashboard stopped" in "".join(demo.output)
 
@@ -95,12 +98,58 @@ def test_demo_reports_a_port_in_use_in_one_line_suggesting_port_0(tmp_path: Path
 
 @pytest.mark.parametrize(
     ("option", "value"),
-    [("--symbols", " , "), ("--duration", "0"), ("--duration", "nan"), ("--port", "70000"), ("--port", "http")],
+    [("--symbols", " , "), ("--duration", "0"), ("--duration", "nan"), ("--port", "70000"), ("--port", "http"),
+     ("--bot-id", ""), ("--log-dir", ""), ("--log-level", "loud"), ("--log-level", "")],
 )
 def test_demo_refuses_bad_options(tmp_path: Path, option: str, value: str) -> None:
     with running_demo([option, value], tmp_path) as demo:
         assert demo.finish() == 2
         assert option in demo.stderr()
+
+
+def test_demo_runs_as_the_bot_it_is_told_logging_where_and_as_told(tmp_path: Path) -> None:
+    args = ["--port", "0", "--bot-id", "alpha 1", "--log-dir", "run/a", "--log-level", "INFO", "--duration", "2"]
+    with running_demo(args, tmp_path) as demo:
+        url, port = demo.wait_for_url()
+        assert get_json(port, "/api/state")["bot_id"] == "alpha 1"
+        with response_to(port, "/metrics") as response:
+            assert 'velmaris_dashboard_info{bot_id="alpha 1",' in response.read().decode()
+        assert demo.finish() == 0
+    log_dir = (tmp_path / "run" / "a").resolve()
+    assert f"velmaris demo dashboard for bot 'alpha 1': {url}\n" in demo.output
+    assert f"log file: {log_dir / 'dashboard.log'}\n" in demo.output
+    # At info, the log has the start and the stop (at the default, warning, neither).
+    log = (log_dir / "dashboard.log").read_text(encoding="utf-8")
+    assert "dashboard of bot 'alpha 1' serving at" in log and "dashboard of bot 'alpha 1' stopped" in log
+    assert (log_dir / "dashboard-alpha%201.sqlite3").is_file()
+    assert not (tmp_path / "logs").exists()
+
+
+@pytest.mark.parametrize("bot_id", ["velmaris-demo", "another-demo"], ids=["same-bot", "other-bot"])
+def test_a_second_demo_in_the_same_directory_says_when_its_session_is_not_saved(tmp_path: Path, bot_id: str) -> None:
+    with running_demo(["--port", "0"], tmp_path) as first:
+        first.wait_for_url()
+        with running_demo(["--port", "0", "--bot-id", bot_id, "--duration", "1"], tmp_path) as second:
+            assert second.finish(TIMEOUT * 3) == 0
+            stderr = second.stderr()
+    if bot_id == "another-demo":  # a file of its own
+        assert stderr == ""
+        assert (tmp_path / "logs" / "dashboard-another-demo.sqlite3").is_file()
+        return
+    database = tmp_path.resolve() / "logs" / "dashboard-velmaris-demo.sqlite3"
+    assert stderr == (
+        f"velmaris demo: session not saved: the session database {database} "
+        f"is in use by another live dashboard of this bot (process {first.process.pid})\n"
+    )
+
+
+def test_the_demo_says_its_session_is_not_saved_with_persistence_off(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(DashboardServer, "persistence", False)
+    assert demo_main(["--port", "0", "--no-browser", "--duration", "0.3"]) == 0
+    assert capsys.readouterr().err == "velmaris demo: session not saved: persistence is off (DashboardServer.persistence)\n"
 
 
 @pytest.mark.parametrize("browser", [False, True], ids=["no-browser", "headless"])

@@ -48,6 +48,15 @@ def recording_start(started: list[runtime.DashboardHandle]) -> Any:
     return start
 
 
+def recording_handles(made: list[runtime.DashboardHandle]) -> Any:
+    def make(**kwargs: Any) -> runtime.DashboardHandle:
+        handle = runtime.DashboardHandle(**kwargs)
+        made.append(handle)
+        return handle
+
+    return make
+
+
 def test_the_example_closes_its_dashboard_on_ctrl_c_at_its_first_line(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
@@ -70,9 +79,10 @@ def test_the_demo_closes_its_dashboard_on_ctrl_c_at_its_first_line(
     monkeypatch.chdir(tmp_path)
     started: list[runtime.DashboardHandle] = []
     interrupts = Interrupts()
-    monkeypatch.setattr(velmaris.dashboard, "start_dashboard", recording_start(started), raising=False)
+    # The demo makes its handle as start_dashboard does, with its log directory.
+    monkeypatch.setattr(velmaris.dashboard, "DashboardHandle", recording_handles(started), raising=False)
     monkeypatch.setattr(demo, "print", interrupts, raising=False)
-    assert demo.main(["--port", "0", "--no-browser"]) == 0
+    assert demo.main(["--port", "0", "--no-browser"]) == demo.EXIT_INTERRUPTED == 130
     [handle] = started
     assert interrupts.interrupted and not handle.is_running
     assert interrupts.lines == ["velmaris demo: dashboard stopped"]

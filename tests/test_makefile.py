@@ -1,7 +1,8 @@
 """The Makefile as a new user meets it: a missing or wrong Python stops it at
 one clear line, a venv of another Python is rebuilt, and the package is
-reinstalled only when what it is built from has changed. Runs make in dry-run
-mode (-n) against a scratch venv, so nothing is built or installed."""
+reinstalled only when what it is built from has changed, a build says so
+first. Runs make in dry-run mode (-n) against a scratch venv, or for real
+with a stand-in interpreter there, so nothing is built or installed."""
 
 from __future__ import annotations
 
@@ -134,3 +135,34 @@ def test_install_runs_pip_only_when_a_build_input_is_newer_than_the_last_install
     finally:
         os.utime(source, ns=(original.st_atime_ns, original.st_mtime_ns))
     assert '".[test]"' in command and "VELMARIS_WERROR=ON" in command
+
+
+def pip_recorder(path: Path, log: Path) -> Path:
+    """A stand-in venv interpreter: says it is 3.12 and records each pip install, doing nothing."""
+    return executable(
+        path,
+        "#!/bin/sh\n"
+        f'case "$*" in *version_info*) echo "3.12";; *"pip install"*) echo "$*" >> "{log}";; *) exit 1;; esac\n',
+    )
+
+
+@pytest.mark.parametrize("goal", ["install", "install-runtime"])
+@pytest.mark.parametrize("built_before", [False, True], ids=["first-build", "rebuild"])
+def test_a_build_is_announced_in_one_line_before_pip_and_only_then(tmp_path: Path, goal: str, built_before: bool) -> None:
+    pip_log = tmp_path / "pip.log"
+    venv = fake_venv(tmp_path, pip_recorder(tmp_path / "python", pip_log))
+    build_dir = tmp_path / "build"
+    if built_before:
+        build_dir.mkdir()
+    result = make(goal, f"VENV={venv}", f"BUILD_DIR={build_dir}")
+    assert result.returncode == 0, result.stderr
+    note = "rebuilding the native extension" if built_before else "building the native extension, about a minute"
+    lines = result.stdout.splitlines()
+    assert lines[0] == note, lines
+    assert "pip install" in lines[1] and f"build-dir={build_dir}" in lines[1], lines
+    assert len(pip_log.read_text(encoding="utf-8").splitlines()) == 1
+    # Installed now: the next run goes straight on, saying nothing.
+    again = make(goal, f"VENV={venv}", f"BUILD_DIR={build_dir}")
+    assert again.returncode == 0, again.stderr
+    assert "native extension" not in again.stdout
+    assert len(pip_log.read_text(encoding="utf-8").splitlines()) == 1

@@ -64,9 +64,13 @@ from ._page_document import load_page
 from ._process import SIGNALS_DEFERRED, all_servers, running_servers
 from ._settings import (
     DEFAULT_HOST,
+    DEFAULT_LOG_DIR,
     DEFAULT_LOG_LEVEL,
     DEFAULT_PORT,
     LOG_LEVELS,
+    checked_bot_id,
+    checked_log_dir,
+    checked_log_level,
     checked_port,
     package_version,
     symbol_tuple,
@@ -143,28 +147,22 @@ class DashboardServer:
         host: str = DEFAULT_HOST,
         port: int = DEFAULT_PORT,
         log_level: str = DEFAULT_LOG_LEVEL,
-        log_dir: str | os.PathLike[str] = "logs",
+        log_dir: str | os.PathLike[str] = DEFAULT_LOG_DIR,
     ) -> None:
-        if not isinstance(bot_id, str):
-            raise TypeError(f"bot_id must be a str, not {type(bot_id).__name__}")
+        checked_bot_id(bot_id)
         if not isinstance(host, str):
             raise TypeError(f"host must be a str, not {type(host).__name__}")
         checked_port(port)
-        if not isinstance(log_level, str):
-            raise TypeError(f"log_level must be a str, not {type(log_level).__name__}")
-        level = LOG_LEVELS.get(log_level.lower())
-        if level is None:
-            accepted = ", ".join(repr(name) for name in LOG_LEVELS)
-            raise ValueError(f"log_level must be one of {accepted} (any case), not {log_level!r}")
-        if not isinstance(log_dir, (str, os.PathLike)) or isinstance(os.fspath(log_dir), bytes):
-            raise TypeError(f"log_dir must be a str or a path, not {type(log_dir).__name__}")
+        level_name = checked_log_level(log_level)
+        level = LOG_LEVELS[level_name]
+        directory = checked_log_dir(log_dir)
 
         self.bot_id: Final[str] = bot_id
         self.symbols: Final[tuple[str, ...]] = symbol_tuple(symbols)
         self.host: Final[str] = host
         self.port: Final[int] = port
-        self.log_level: Final[str] = log_level.lower()
-        self.log_dir: Final[Path] = Path(log_dir)
+        self.log_level: Final[str] = level_name
+        self.log_dir: Final[Path] = directory
         #: The session database (None when ``persistence`` is off).
         self.database_file: Final[Path | None] = (
             self.log_dir / database_file_name(bot_id) if self.persistence else None
