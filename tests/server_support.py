@@ -151,13 +151,14 @@ def port_is_free(port: int) -> bool:
 REQUIRE_PROMETHEUS = "VELMARIS_REQUIRE_PROMETHEUS"
 
 
-def prometheus_tool(name: str) -> str:
+def prometheus_tool(name: str, package: str = "prometheus") -> str:
     """The path of ``prometheus`` or ``promtool`` (Debian's prometheus package),
-    on PATH or in the system's default path; skips the test without it, unless
+    or ``amtool`` (its prometheus-alertmanager), on PATH or in the system's
+    default path; skips the test without it, unless
     $VELMARIS_REQUIRE_PROMETHEUS is set."""
     found = shutil.which(name) or shutil.which(name, path=os.defpath)
     if found is None:
-        reason = f"{name} is not installed (Debian: apt-get install prometheus)"
+        reason = f"{name} is not installed (Debian: apt-get install {package})"
         if os.environ.get(REQUIRE_PROMETHEUS):
             pytest.fail(f"{reason}, and ${REQUIRE_PROMETHEUS} requires it")
         pytest.skip(reason)

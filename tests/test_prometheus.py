@@ -10,9 +10,7 @@ from __future__ import annotations
 import importlib.metadata
 import itertools
 import json
-import os
 import re
-import shutil
 import socket
 import subprocess
 import threading
@@ -501,9 +499,7 @@ def labels_match(labels: dict[str, str], matchers: dict[str, str]) -> bool:
 
 
 def test_the_alertmanager_example_is_a_configuration_amtool_accepts() -> None:
-    amtool = shutil.which("amtool") or shutil.which("amtool", path=os.defpath)
-    if amtool is None:
-        pytest.skip("amtool is not installed (Debian: apt-get install prometheus-alertmanager)")
+    amtool = prometheus_tool("amtool", "prometheus-alertmanager")
     check = subprocess.run([amtool, "check-config", str(ALERTMANAGER_EXAMPLE)], capture_output=True,
                            env=tool_environment(), timeout=30)
     assert check.returncode == 0, check.stdout + check.stderr
