@@ -1,5 +1,5 @@
 """The session database's phases of bench/bot_cost.py, all with the demo's
-market (``RandomWalkMarket`` of ``python -m velmaris.dashboard``, the mix
+market (``RandomWalkMarket`` of the demo, ``python -m velmaris.dashboard``, the mix
 bench/market_bot.py publishes): price ticks over its 3 symbols with volume,
 2 trades/s (each with the position it leaves and a log line), 1 warning/s
 and 0.2 errors/s, and every half second the open positions and the account.
@@ -47,7 +47,7 @@ ACCOUNT_EVERY_SECONDS = 0.5
 def market(ticks_per_second: float, seed: int = 19) -> Iterator[tuple[float, dict[str, Any]]]:
     """The demo's market at ``ticks_per_second`` price ticks over its symbols:
     (market seconds since its start, payload), endlessly."""
-    import velmaris.dashboard.__main__ as demo
+    import velmaris.dashboard._demo_market as demo
 
     symbols = list(demo.DEFAULT_SYMBOLS)
     market_ticks_per_second = ticks_per_second / len(symbols)  # a market tick moves every symbol once

@@ -25,7 +25,7 @@ ACCOUNT_EVERY_SECONDS = 0.5
 
 def publish_market(rate: float, trades: float, warnings: float, errors: float, seconds: float, seed: int) -> int:
     """The child: a bot that publishes until its stdin closes or `seconds` pass."""
-    import velmaris.dashboard.__main__ as demo
+    import velmaris.dashboard._demo_market as demo
     from velmaris.dashboard import start_dashboard
     from velmaris.trader import Trader
 

@@ -8,7 +8,7 @@
     python bench/page_cost.py --hidden 30         # then 30 s with the tab hidden, and shown again
 
 A bot runs in a child process (bench/market_bot.py: ``start_dashboard`` on a ``Trader``) and
-publishes the demo's market (``RandomWalkMarket`` of ``python -m
+publishes the demo's market (``RandomWalkMarket`` of the demo, ``python -m
 velmaris.dashboard``) sped up: ``--rate`` price ticks per second spread over
 its 3 symbols, with trades (each with the position it leaves and a log line),
 warnings and errors, and every half second the open positions and the
