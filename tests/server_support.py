@@ -1,7 +1,8 @@
 """Helpers shared by the test modules that run a dashboard: requests and an
 event-stream reader for a DashboardServer on 127.0.0.1, the demo as a
-subprocess, finding Prometheus' tools, and waiting in a headless Chromium page. The fixtures built on
-them live in conftest.py."""
+subprocess, finding Prometheus' tools, polling for what a test checks
+(``eventually``), and waiting in a headless Chromium page. The fixtures built
+on them live in conftest.py."""
 
 from __future__ import annotations
 
@@ -263,14 +264,33 @@ def port_accepts(port: int) -> bool:
 
 
 
-# -- a page in headless Chromium -----------------------------------------------------
+# -- waiting for what a test checks ---------------------------------------------------
 
 
-def wait_for(predicate: Callable[[], bool], what: str, timeout: float = WAIT_MS / 1000) -> None:
+def eventually[T](read: Callable[[], T], check: Callable[[T], object], what: str, timeout: float = WAIT_MS / 1000) -> T:
+    """Reads until ``check`` holds for what was read, and returns that value:
+    a test asserts what the page, the server or the process shows once it
+    shows it, never right after waiting for something else. Fails naming
+    ``what`` and the last value read."""
     deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.05)
+    while True:
+        value = read()
+        if check(value):
+            return value
+        if time.monotonic() >= deadline:
+            seen = repr(value)
+            if len(seen) > 2000:
+                seen = seen[:2000] + "..."
+            raise AssertionError(f"timed out after {timeout:g} s waiting for {what}; last seen: {seen}")
+        time.sleep(0.02)
+
+
+def wait_for(predicate: Callable[[], object], what: str, timeout: float = WAIT_MS / 1000) -> None:
+    """Waits until ``predicate()`` is true (``eventually`` for a yes or no)."""
+    eventually(predicate, bool, what, timeout)
+
+
+# -- a page in headless Chromium -----------------------------------------------------
 
 
 def wait_for_connection(page: Any, state: str, timeout: float = WAIT_MS) -> None:

@@ -21,7 +21,7 @@ import pytest
 
 pytest.importorskip("playwright.sync_api", reason="Playwright for Python is not installed")
 
-from server_support import CHROMIUM  # noqa: E402
+from server_support import CHROMIUM, eventually  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
 PAGE = ROOT / "page"
@@ -283,8 +283,15 @@ def number(text: str) -> float:
 
 
 def settle(page: Any) -> None:
-    """Waits for the frame the chart asked for after an input."""
+    """Waits for the frame the chart asked for after an input (for a screenshot)."""
     page.evaluate("() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))")
+
+
+def drawn(page: Any, check: Any, what: str) -> dict[str, Any]:
+    """The chart's state once `check` holds for it: what an input changes is
+    drawn in an animation frame after it (and the browser may hand the page
+    the input itself later than Playwright's call returns)."""
+    return eventually(lambda: state_of(page), check, what)
 
 
 def y_of(state: dict[str, Any], price: float) -> float:
@@ -421,25 +428,22 @@ def test_wheel_zooms_around_the_pointer_drag_pans_double_click_follows(
         x, y = 500.0, plot_centre(following)[1]
         width = following["plot"]["right"] - following["plot"]["left"]
         page.mouse.move(left + x, top + y)
-        settle(page)
-        hovered = state_of(page)
-        assert hovered["readout"]["source"] == "pointer" and hovered["baseRenders"] == following["baseRenders"]
-        assert hovered["readout"]["start"] == math.floor(time_at(following, x) / 60) * 60
+        # The pointer's candle read out on the overlay, the base not drawn again.
+        drawn(page, lambda hovered: hovered["readout"]["source"] == "pointer" and hovered["baseRenders"] == following["baseRenders"]
+              and hovered["readout"]["start"] == math.floor(time_at(following, x) / 60) * 60, "the pointer's candle read out")
 
         page.mouse.wheel(0, -400)
-        settle(page)
-        zoomed = state_of(page)
-        assert zoomed["view"]["span"] < following["view"]["span"] * 0.7 and not zoomed["view"]["follow"]
-        assert time_at(zoomed, x) == pytest.approx(time_at(following, x), abs=zoomed["view"]["span"] / width)
+        zoomed = drawn(page, lambda zoomed: zoomed["view"]["span"] < following["view"]["span"] * 0.7 and not zoomed["view"]["follow"]
+                       and time_at(zoomed, x) == pytest.approx(time_at(following, x), abs=zoomed["view"]["span"] / width),
+                       "zoomed in around the pointer")
 
         page.mouse.down()
         for step in range(1, 11):
             page.mouse.move(left + x + 20 * step, top + y)
         page.mouse.up()
-        settle(page)
-        panned = state_of(page)
         per_px = zoomed["view"]["span"] / width
-        assert panned["view"]["start"] == pytest.approx(zoomed["view"]["start"] - 200 * per_px, abs=per_px)
+        panned = drawn(page, lambda panned: panned["view"]["start"] == pytest.approx(zoomed["view"]["start"] - 200 * per_px, abs=per_px),
+                       "panned by the drag")
 
         newer = [rows[-1][0] + 60, 64000, 64100, 63900, 64050, 3, 9, 0, 0]
         kept = page.evaluate("(row) => chartHarness.call('upsertCandles', [row])", newer)
@@ -452,19 +456,16 @@ def test_wheel_zooms_around_the_pointer_drag_pans_double_click_follows(
         assert kept["view"]["start"] == panned["view"]["start"]  # the same series again keeps the view
 
         page.mouse.dblclick(left + x, top + y)
-        settle(page)
-        reset = state_of(page)
-        assert reset["view"]["follow"] and reset["view"]["span"] == following["view"]["span"]
-        newest_x = reset["columns"][-1][1]
-        assert reset["columns"][-1][0] == newer[0] and reset["plot"]["right"] - 60 < newest_x < reset["plot"]["right"]
+        reset = drawn(page, lambda reset: reset["view"]["follow"] and reset["view"]["span"] == following["view"]["span"]
+                      and reset["columns"][-1][0] == newer[0]
+                      and reset["plot"]["right"] - 60 < reset["columns"][-1][1] < reset["plot"]["right"], "following the newest again")
         newest = [newer[0] + 60, 64050, 64060, 64000, 64010, 1, 2, 0, 0]
         scrolled = page.evaluate("(row) => chartHarness.call('upsertCandles', [row])", newest)
         assert scrolled["view"]["end"] == pytest.approx(reset["view"]["end"] + 60)
         assert page.evaluate("() => chartHarness.views.at(-1).follow")
 
         page.mouse.wheel(0, -400)
-        settle(page)
-        assert not state_of(page)["view"]["follow"]
+        drawn(page, lambda zoomed: not zoomed["view"]["follow"], "a zoom that stops following")
         other = page.evaluate("(data) => chartHarness.call('setSeries', data)", series(rows, symbol="ETH-USD"))
         assert other["view"]["follow"] and other["view"]["span"] == following["view"]["span"]
 
@@ -490,28 +491,24 @@ def test_touch_pinch_zooms_one_finger_pans_double_tap_follows(chromium: Any, har
             shift = middle + 5 * step
             touch(cdp, "touchMove", [(left + shift - 100 - 10 * step, y), (left + shift + 100 + 10 * step, y)])
         touch(cdp, "touchEnd", [])
-        settle(page)
-        pinched = state_of(page)
-        assert pinched["view"]["span"] == pytest.approx(following["view"]["span"] / 2, rel=0.05)
-        assert time_at(pinched, middle + 50) == pytest.approx(time_at(following, middle), abs=120)
+        pinched = drawn(page, lambda pinched: pinched["view"]["span"] == pytest.approx(following["view"]["span"] / 2, rel=0.05)
+                        and time_at(pinched, middle + 50) == pytest.approx(time_at(following, middle), abs=120),
+                        "zoomed in twice around the fingers' middle")
 
         touch(cdp, "touchStart", [(left + 400, y)])
         for step in range(1, 11):
             touch(cdp, "touchMove", [(left + 400 + 15 * step, y)])
         touch(cdp, "touchEnd", [])
-        settle(page)
-        dragged = state_of(page)
-        width = dragged["plot"]["right"] - dragged["plot"]["left"]
-        assert dragged["view"]["start"] == pytest.approx(
-            pinched["view"]["start"] - 150 * pinched["view"]["span"] / width, rel=1e-6, abs=60
-        )
-        assert dragged["readout"]["source"] == "pointer"  # the finger's candle is read out
+        # Panned by the finger, whose candle is read out.
+        drawn(page, lambda dragged: dragged["view"]["start"] == pytest.approx(
+            pinched["view"]["start"] - 150 * pinched["view"]["span"] / (dragged["plot"]["right"] - dragged["plot"]["left"]),
+            rel=1e-6, abs=60,
+        ) and dragged["readout"]["source"] == "pointer", "panned by one finger")
 
         for _ in range(2):
             touch(cdp, "touchStart", [(left + 300, y)])
             touch(cdp, "touchEnd", [])
-        settle(page)
-        assert state_of(page)["view"] == following["view"]
+        drawn(page, lambda tapped: tapped["view"] == following["view"], "following again after a double tap")
 
 
 def test_keyboard_moves_the_readout_and_says_it(chromium: Any, harness_page: tuple[str, str]) -> None:
@@ -528,28 +525,24 @@ def test_keyboard_moves_the_readout_and_says_it(chromium: Any, harness_page: tup
 
         for keys, index in (("ArrowLeft", -2), ("Shift+ArrowLeft", -12), ("ArrowRight", -11), ("Home", 0)):
             page.keyboard.press(keys)
-            settle(page)
-            state = state_of(page)
-            assert state["readout"] == {**state["readout"], "source": "keyboard", "start": rows[index][0]}, keys
-            assert state["view"]["start"] <= rows[index][0] < state["view"]["end"] - 60, keys
-        page.wait_for_timeout(400)  # the live text settles on the last candle moved to
-        live = state_of(page)["live"]
-        assert f"close {rows[0][4]:,.2f}" in live and "ticks" in live
+            drawn(page, lambda state, index=index: state["readout"]["source"] == "keyboard"
+                  and state["readout"]["start"] == rows[index][0]
+                  and state["view"]["start"] <= rows[index][0] < state["view"]["end"] - 60, f"the candle {keys} moves to")
+        # The live text follows a moment later, on the last candle moved to.
+        drawn(page, lambda state: f"close {rows[0][4]:,.2f}" in state["live"] and "ticks" in state["live"], "the candle said")
 
         page.keyboard.press("End")
-        settle(page)
-        state = state_of(page)
-        assert state["readout"]["start"] == rows[-1][0] and state["view"]["follow"]
+        state = drawn(page, lambda state: state["readout"]["start"] == rows[-1][0] and state["view"]["follow"], "the newest candle")
         for key, wider in (("+", False), ("-", True)):
             before = state["view"]["span"]
             page.keyboard.press(key)
-            settle(page)
-            state = state_of(page)
-            assert (state["view"]["span"] > before) == wider and state["view"]["follow"], key
+            state = drawn(page, lambda state, wider=wider, before=before: (
+                state["view"]["span"] > before if wider else state["view"]["span"] < before) and state["view"]["follow"],
+                f"the span after {key}")
 
         page.keyboard.press("Escape")
-        settle(page)
-        assert state_of(page)["readout"]["source"] == "latest" and not page.evaluate(focused)
+        eventually(lambda: (state_of(page)["readout"]["source"], page.evaluate(focused)), lambda seen: seen == ("latest", False),
+                   "the latest candle read out and the plot left")
         assert following["readout"]["source"] == "latest"
 
 
@@ -602,18 +595,21 @@ def test_fills_its_host_at_every_width_and_pixel_ratio(
     canvas_js = "() => [...document.querySelectorAll('.candle-chart canvas')].map((c) => [c.width, c.height])"
     with open_chart(chromium, harness_page, 1280, device_scale_factor=scale) as page:
         show(page, series(rows))
+        def fills(seen: tuple[dict[str, Any], dict[str, float], list[list[int]]]) -> bool:
+            state, box, canvases = seen
+            plot = state["plot"]
+            return bool(state["size"]["width"] == pytest.approx(box["width"]) and state["size"]["dpr"] == scale
+                        and canvases == [[round(box["width"] * scale), round(box["height"] * scale)]] * 2
+                        and state["view"]["follow"] and plot["right"] - 60 < state["columns"][-1][1] < plot["right"]
+                        and 20 <= state["visible"] <= 160 and len(state["priceLabels"]) >= 3
+                        and all(plot["left"] <= label["x"] <= plot["right"] for label in state["timeLabels"])
+                        and len({label["text"] for label in state["priceLabels"]}) == len(state["priceLabels"]))
+
         for width in (1920, 375, 320):
             page.set_viewport_size({"width": width, "height": 900})
-            settle(page)
-            state = state_of(page)
-            box = page.locator("#host").bounding_box()
-            assert state["size"]["width"] == pytest.approx(box["width"]) and state["size"]["dpr"] == scale
-            assert page.evaluate(canvas_js) == [[round(box["width"] * scale), round(box["height"] * scale)]] * 2
-            plot = state["plot"]
-            assert state["view"]["follow"] and plot["right"] - 60 < state["columns"][-1][1] < plot["right"]
-            assert 20 <= state["visible"] <= 160 and len(state["priceLabels"]) >= 3
-            assert all(plot["left"] <= label["x"] <= plot["right"] for label in state["timeLabels"])
-            assert len({label["text"] for label in state["priceLabels"]}) == len(state["priceLabels"])
+            # The chart learns its new size from its ResizeObserver.
+            eventually(lambda: (state_of(page), page.locator("#host").bounding_box(), page.evaluate(canvas_js)), fills,
+                       f"the chart filling its host {width} px wide")
 
 
 def test_older_candles_are_asked_for_past_the_first_held(chromium: Any, harness_page: tuple[str, str]) -> None:
@@ -625,30 +621,35 @@ def test_older_candles_are_asked_for_past_the_first_held(chromium: Any, harness_
         left, top = host_origin(page)
         y = top + plot_centre(state)[1]
 
-        def drag_right() -> dict[str, Any]:
+        def drag_right() -> None:
             page.mouse.move(left + 100, y)
             page.mouse.down()
             page.mouse.move(left + 700, y, steps=5)
             page.mouse.up()
-            settle(page)
-            settle(page)
+
+        older_calls = "() => chartHarness.olderCalls"
+        drag_right()
+        # The view past the first candle held asks for older ones; they are the chart's once they come.
+        calls = eventually(lambda: page.evaluate(older_calls), lambda calls: len(calls) > 0, "a page of older candles asked for")
+        assert calls[0][:3] == ["BTC-USD", "1m", rows[400][0]] and calls[0][3] >= 100
+        drawn(page, lambda loaded: not loaded["loading"] and loaded["held"] == 200 + calls[0][3] and not loaded["exhausted"],
+              "the older page held")
+        drags = [1]
+
+        def dragged_again() -> dict[str, Any]:
+            drags.append(1)
+            drag_right()
             return state_of(page)
 
-        loaded = drag_right()
-        calls = page.evaluate("() => chartHarness.olderCalls")
-        assert calls[0][:3] == ["BTC-USD", "1m", rows[400][0]] and calls[0][3] >= 100
-        assert loaded["held"] == 200 + calls[0][3] and not loaded["exhausted"]
-        for _ in range(12):
-            last = drag_right()
-            if last["exhausted"]:
-                break
-        calls = page.evaluate("() => chartHarness.olderCalls")
-        assert last["held"] == len(rows) and last["exhausted"] and calls[-1][2] == rows[0][0]
+        # Dragged on until no older candles come (a drag asks for a page once the view reaches past the first held).
+        last = eventually(dragged_again, lambda state: state["exhausted"], "all the history held")
+        calls = page.evaluate(older_calls)
+        assert last["held"] == len(rows) and calls[-1][2] == rows[0][0] and len(drags) <= 13, (last["held"], calls, len(drags))
         assert len(calls) == len({call[2] for call in calls})  # never the same page twice
+        held = rows[-1][0] + 60 - rows[0][0]
         for _ in range(10):  # with all history held, zooming out stops a little past it
             page.mouse.wheel(0, 400)
-        settle(page)
-        assert state_of(page)["view"]["span"] <= 1.25 * (rows[-1][0] + 60 - rows[0][0])
+        drawn(page, lambda state: held < state["view"]["span"] <= 1.25 * held, "zoomed out to a little past all the history")
 
 
 def test_far_zoom_draws_one_column_per_pixel(chromium: Any, harness_page: tuple[str, str]) -> None:
@@ -659,11 +660,9 @@ def test_far_zoom_draws_one_column_per_pixel(chromium: Any, harness_page: tuple[
         page.mouse.move(left + state["plot"]["right"] - 10, top + plot_centre(state)[1])
         for _ in range(30):
             page.mouse.wheel(0, 300)
-        settle(page)
-        far = state_of(page)
+        far = drawn(page, lambda state: state["merged"] and state["visible"] >= 10000, "ten thousand candles and more in view")
         times = page.evaluate("() => chartHarness.timeLiveRenders(60)")
     columns = far["columns"]
-    assert far["merged"] and far["visible"] >= 10000
     assert len(columns) <= far["plot"]["right"] - far["plot"]["left"]
     assert all(b[1] > a[1] for a, b in pairwise(columns)) and sum(c[2] for c in columns) == far["visible"]
     print(

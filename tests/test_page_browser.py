@@ -22,6 +22,7 @@ from server_support import (  # noqa: E402
     WAIT_MS,
     DemoProcess,
     MakeServer,
+    eventually,
     open_page,
     port_of,
     request,
@@ -95,6 +96,12 @@ def tables_filled(page: Any) -> bool:
         .every(id => document.getElementById(id).children.length > 0)"""))
 
 
+def fits(layout: dict[str, Any]) -> bool:
+    """Nothing wider than the window, every money figure inside it, no column lost (rows become cards)."""
+    return layout["scrollWidth"] <= layout["innerWidth"] and layout["moneyOutside"] == [] and all(
+        table["shown"] in (None, table["columns"]) for table in layout["tables"])
+
+
 @pytest.mark.parametrize("theme", THEMES)
 @pytest.mark.parametrize("width", WIDTHS)
 def test_every_figure_fits_every_width_in_both_themes(
@@ -102,18 +109,13 @@ def test_every_figure_fits_every_width_in_both_themes(
 ) -> None:
     with open_page(chromium, demo[1], width, theme) as page:
         wait_for(lambda: tables_filled(page), "positions, P&L, trades and log lines")
-        page.wait_for_timeout(300)  # the frame with the latest figures
-        layout = page.evaluate(LAYOUT_JS)
-        assert layout["scrollWidth"] <= layout["innerWidth"], layout
-        assert layout["sideways"] == [], layout
-        assert layout["money"] >= 20 and layout["moneyOutside"] == [], layout
-        for table in layout["tables"]:
-            assert table["shown"] in (None, table["columns"]), table  # rows become cards, no column lost
-        assert layout["background"] == BACKGROUNDS[theme]
-        assert layout["h1"] == ["velmaris-demo"]
+        eventually(lambda: page.evaluate(LAYOUT_JS), lambda layout: fits(layout) and layout["sideways"] == []
+                   and layout["money"] >= 20 and layout["background"] == BACKGROUNDS[theme]
+                   and layout["h1"] == ["velmaris-demo"], "every figure of the demo inside the window")
         # A long symbol is cut short on screen, with its full name at hand.
         name = page.locator(f'.sym-card[data-symbol="{LONG_SYMBOL}"] .sym-name')
-        assert name.text_content() == LONG_SYMBOL and name.get_attribute("title") == LONG_SYMBOL
+        eventually(lambda: (name.text_content(), name.get_attribute("title")), lambda shown: shown == (LONG_SYMBOL,) * 2,
+                   "the long symbol's full name")
         page.screenshot(path=str(tmp_path / f"dashboard-{width}-{theme}.png"), full_page=True)
 
 
@@ -132,10 +134,7 @@ def test_the_widest_position_rows_fit_tablet_widths(chromium: Any, make_server: 
     assert server.url is not None
     with open_page(chromium, server.url, width) as page:
         wait_for(lambda: page.locator("#position-rows .bot-age").count() == 2, "both positions with the bot's figure")
-        page.wait_for_timeout(300)
-        layout = page.evaluate(LAYOUT_JS)
-        assert layout["scrollWidth"] <= layout["innerWidth"] and layout["moneyOutside"] == [], layout
-        assert all(table["shown"] in (None, table["columns"]) for table in layout["tables"]), layout
+        eventually(lambda: page.evaluate(LAYOUT_JS), fits, "the widest rows inside the window")
 
 
 @pytest.mark.parametrize("theme", THEMES)
@@ -143,13 +142,13 @@ def test_the_widest_position_rows_fit_tablet_widths(chromium: Any, make_server: 
 def test_axe_finds_nothing_serious(chromium: Any, demo: tuple[DemoProcess, str], width: int, theme: str) -> None:
     from axe_playwright_python.sync_playwright import Axe
 
+    def serious(page: Any) -> list[Any]:
+        return [(v["id"], [n["target"] for n in v["nodes"]][:3]) for v in Axe().run(page).response["violations"]
+                if v["impact"] in ("serious", "critical")]
+
     with open_page(chromium, demo[1], width, theme) as page:
         wait_for(lambda: tables_filled(page), "positions, P&L, trades and log lines")
-        page.wait_for_timeout(300)
-        results = Axe().run(page)
-        serious = [(v["id"], [n["target"] for n in v["nodes"]][:3]) for v in results.response["violations"]
-                   if v["impact"] in ("serious", "critical")]
-        assert serious == []
+        eventually(lambda: serious(page), lambda found: found == [], "no serious finding of axe", timeout=30)
 
 
 def test_theme_switch_overrides_the_system_and_is_remembered(chromium: Any, demo: tuple[DemoProcess, str]) -> None:
@@ -160,7 +159,7 @@ def test_theme_switch_overrides_the_system_and_is_remembered(chromium: Any, demo
         assert background() == BACKGROUNDS["light"] and page.text_content("#theme") == "Theme: light"
         page.reload()
         page.wait_for_function("() => document.getElementById('conn').dataset.state === 'live'", timeout=WAIT_MS)
-        assert background() == BACKGROUNDS["light"]
+        eventually(background, lambda shown: shown == BACKGROUNDS["light"], "the remembered theme")
         page.click("#theme")
         assert background() == BACKGROUNDS["dark"]
         page.click("#theme")  # back to following the system
@@ -173,35 +172,30 @@ def without_publish_age(document: dict[str, Any]) -> dict[str, Any]:
     return copy
 
 
-def at_one_seq(read: Any, what: str) -> Any:
-    deadline = time.monotonic() + WAIT_MS / 1000
-    while True:
-        value = read()
-        if value is not None:
-            return value
-        assert time.monotonic() < deadline, f"never {what}"
-        time.sleep(0.02)
+def agree(documents: list[dict[str, Any]]) -> bool:
+    """Whether the page's document and the server's, read at one moment, are one."""
+    mine, servers = documents
+    return bool(mine["seq"] == servers["seq"] and mine["clients"] == servers["clients"]
+                and without_publish_age(mine) == without_publish_age(servers))
+
+
+CHANGE_TEXT = re.compile(r"[+-]?\d[\d.]* % · [+-]?[\d,.]+ since \d\d:\d\d:\d\d")
 
 
 def test_tabs_opened_apart_agree_with_the_servers_summary(chromium: Any, demo: tuple[DemoProcess, str]) -> None:
     url = demo[1]
+    # Each page is the only one of its browser context: neither is a
+    # background tab, which would render nothing until shown.
     with open_page(chromium, url) as early:
         time.sleep(TAB_GAP_SECONDS)
         with open_page(chromium, url) as late:
             # The early tab merged thousands of deltas; both hold exactly the server's document.
             for tab in (early, late):
-                def agree(tab: Any = tab) -> Any:
-                    mine, servers = tab.evaluate(BOTH_SUMMARIES_JS)
-                    return True if mine["seq"] == servers["seq"] and mine["clients"] == servers["clients"] and \
-                        without_publish_age(mine) == without_publish_age(servers) else None
-                at_one_seq(agree, "the server's document in a tab")
-            # What the two tabs show agrees too, cell by cell.
-            def same_cells() -> Any:
-                one, two = early.evaluate(SHOWN_JS), late.evaluate(SHOWN_JS)
-                return one if one == two else None
-            shown = at_one_seq(same_cells, "the same cells in both tabs")
-            assert len(shown["cards"]) == 3 and shown["trades"], shown
-            assert all(re.fullmatch(r"[+-]?\d[\d.]* % · [+-]?[\d,.]+ since \d\d:\d\d:\d\d", c[2]) for c in shown["cards"])
+                eventually(lambda tab=tab: tab.evaluate(BOTH_SUMMARIES_JS), agree, "the server's document in a tab")
+            # What the two tabs show agrees too, cell by cell (the demo publishes on: read at one seq).
+            eventually(lambda: (early.evaluate(SHOWN_JS), late.evaluate(SHOWN_JS)), lambda shown: shown[0] == shown[1]
+                       and len(shown[0]["cards"]) == 3 and shown[0]["trades"]
+                       and all(CHANGE_TEXT.fullmatch(card[2]) for card in shown[0]["cards"]), "the same cells in both tabs")
 
 
 @pytest.fixture
@@ -222,15 +216,19 @@ def test_a_small_price_keeps_its_digits_and_its_axis_distinct_labels(chromium: A
         page.click('.sym-card[data-symbol="PEPE-USD"]')
         wait_for(lambda: (page.evaluate(CHART_JS) or {}).get("held", 0) > 0, "the chart of PEPE-USD")
         card = page.locator('.sym-card[data-symbol="PEPE-USD"]')
-        assert card.locator(".sym-card-price").text_content() == "0.0000118"
-        assert card.locator(".sym-card-range").text_content() == "low 0.0000113 · high 0.0000124"
-        assert card.locator(".sym-card-change").text_content().startswith("0.00 % · 0.0000000 since")
-        assert page.locator('#position-rows tr[data-symbol="PEPE-USD"] td[data-label="Avg price"]').text_content() == "0.0000112"
+        figures = lambda: [card.locator(f".sym-card-{part}").text_content() for part in ("price", "range", "change")] + [  # noqa: E731
+            page.locator('#position-rows tr[data-symbol="PEPE-USD"] td[data-label="Avg price"]').text_content()]
+        eventually(figures, lambda shown: shown[:2] == ["0.0000118", "low 0.0000113 · high 0.0000124"]
+                   and shown[2].startswith("0.00 % · 0.0000000 since") and shown[3] == "0.0000112", "the small price's digits")
         server.publish({"symbol": "PEPE-USD", "price": 0.00001124, "time": start + 100})  # -4.7 %
-        wait_for(lambda: card.locator(".sym-card-price").text_content() == "0.00001124", "the new digit")
-        assert card.locator(".sym-card-change").text_content().startswith("-4.75 % · -0.00000056 since")
-        labels = [label["text"] for label in page.evaluate(CHART_JS)["priceLabels"]]
-        assert len(labels) >= 3 and len(set(labels)) == len(labels) and not any(re.fullmatch(r"[0.,]*", t) for t in labels), labels
+        eventually(figures, lambda shown: shown[0] == "0.00001124" and shown[2].startswith("-4.75 % · -0.00000056 since"),
+                   "the new digit and its change")
+
+        def distinct(labels: list[str]) -> bool:
+            return len(labels) >= 3 and len(set(labels)) == len(labels) and not any(re.fullmatch(r"[0.,]*", t) for t in labels)
+
+        eventually(lambda: [label["text"] for label in page.evaluate(CHART_JS)["priceLabels"]], distinct,
+                   "distinct price labels on the axis")
 
 
 def test_unrealised_pnl_follows_the_live_price(chromium: Any, server: DashboardServer) -> None:
@@ -246,8 +244,9 @@ def test_unrealised_pnl_follows_the_live_price(chromium: Any, server: DashboardS
             server.publish({"symbol": "BTC-USD", "price": price})
             wait_for(lambda expected=expected: cells() == expected, f"unrealised P&L at {price}")
         # The bot's own figure stays what it said, marked with its age.
-        assert row.locator(".bot-value").text_content() == "0.00"
-        assert re.fullmatch(r"as of \d\d:\d\d:\d\d, (just now|\d+ s ago)", row.locator(".bot-age").text_content() or "")
+        eventually(lambda: (row.locator(".bot-value").text_content(), row.locator(".bot-age").text_content() or ""),
+                   lambda shown: shown[0] == "0.00" and re.fullmatch(r"as of \d\d:\d\d:\d\d, (just now|\d+ s ago)", shown[1]),
+                   "the bot's own figure with its age")
 
 
 def test_the_main_chart_draws_the_servers_candles_and_trades(chromium: Any, server: DashboardServer) -> None:
@@ -259,17 +258,19 @@ def test_the_main_chart_draws_the_servers_candles_and_trades(chromium: Any, serv
     assert server.url is not None
     with open_page(chromium, server.url) as page:
         page.click('#timeframes button[data-tf="1m"]')
-        wait_for(lambda: (page.evaluate(CHART_JS) or {}).get("held") == 30, "thirty 1 min candles")
-        state = page.evaluate(CHART_JS)
-        assert state["markers"] and state["markers"][0]["side"] == "buy"
-        assert page.get_attribute("#csv-candles", "href") == "/api/candles.csv?symbol=BTC-USD&tf=1m"
+        # The series is the chart's at once; its frame, with the trade's marker, is drawn in the next animation frame.
+        eventually(lambda: page.evaluate(CHART_JS) or {}, lambda state: state.get("held") == 30 and state["visible"] == 30
+                   and state["markers"] and state["markers"][0]["side"] == "buy", "thirty 1 min candles with the trade's marker")
+        eventually(lambda: page.get_attribute("#csv-candles", "href"),
+                   lambda href: href == "/api/candles.csv?symbol=BTC-USD&tf=1m", "the CSV link of the series shown")
         # A live tick updates the newest candle; 5 min candles come from the server too.
         server.publish({"symbol": "BTC-USD", "price": 250.0, "time": start + 60 * 29 + 50})
         wait_for(lambda: page.evaluate(CHART_JS)["plot"]["high"] >= 250.0, "the live tick in the chart")
         page.click('#timeframes button[data-tf="5m"]')
         wait_for(lambda: page.evaluate(CHART_JS)["held"] == 6, "six 5 min candles")
         # Keyboard: the tab list moves with the arrow keys; the plot is focusable and described.
-        assert page.get_attribute('#symbol-tabs [aria-selected="true"]', "data-symbol") == "BTC-USD"
+        eventually(lambda: page.get_attribute('#symbol-tabs [aria-selected="true"]', "data-symbol"),
+                   lambda symbol: symbol == "BTC-USD", "the symbol's tab selected")
         # The description follows within a second (it is rewritten at most that often).
         described = lambda: page.evaluate(CHART_JS)["description"]  # noqa: E731
         wait_for(lambda: "BTC-USD" in described() and "5m" in described().replace(" ", ""), "the chart described")
@@ -286,19 +287,13 @@ def test_payload_text_is_shown_as_text_in_every_widget(chromium: Any, make_serve
         server.publish({"kind": "log", "level": "critical", "message": MARKUP})
         server.publish({"kind": "account", "equity": 5.0, "note": MARKUP})
         wait_for(lambda: tables_filled(page), "every widget")
-        texts = page.evaluate("""() => [
-            document.getElementById('bot-id').textContent,
-            document.querySelector('.sym-card .sym-name').textContent,
-            document.querySelector('#symbol-tabs .tab-name').textContent,
-            document.querySelector('#trade-rows .trade-id').textContent,
-            document.querySelector('#position-rows .sym-name').textContent,
-            document.querySelector('#pnl-rows .sym-name').textContent,
-            document.querySelector('#log-lines .msg').textContent,
-        ]""")
-        assert texts == [MARKUP] * 7
-        assert MARKUP in (page.text_content(".sym-card-details") or "")
-        assert MARKUP in (page.text_content("#latest-raw") or "").replace('\\"', '"')
-        assert MARKUP in page.title() and MARKUP in (page.get_attribute("#critical", "title") or "")
+        texts = """() => ['#bot-id', '.sym-card .sym-name', '#symbol-tabs .tab-name', '#trade-rows .trade-id',
+            '#position-rows .sym-name', '#pnl-rows .sym-name', '#log-lines .msg', '.sym-card-details', '#latest-raw']
+            .map(selector => document.querySelector(selector)).map(node => node && node.textContent)
+            .concat([document.title, document.getElementById('critical').title])"""
+        eventually(lambda: page.evaluate(texts), lambda shown: shown[:7] == [MARKUP] * 7 and MARKUP in (shown[7] or "")
+                   and MARKUP in (shown[8] or "").replace('\\"', '"') and MARKUP in shown[9] and MARKUP in shown[10],
+                   "the payload's text in every widget")
         page.wait_for_timeout(200)  # time for an injected image to fail and fire
         assert page.evaluate("window.__injected") is None
         assert page.locator("main img, main script, header img").count() == 0
@@ -337,13 +332,14 @@ def test_a_missed_delta_takes_a_fresh_snapshot_at_once(chromium: Any, server: Da
         page = context.new_page()
         page.route(STREAM_ROUTE, stream)
         page.goto(server.url)
-        # Playwright runs the route handler only while this thread waits in it.
-        page.wait_for_function("() => window.velmarisDashboard.feed().connection === 'open'"
-                               " && document.querySelectorAll('.sym-card').length === 1", timeout=WAIT_MS)
-        page.wait_for_timeout(500)
-        assert len(opened) == 2 and opened[1] - opened[0] < 0.9  # at once, not after a reconnect delay
-        assert page.evaluate("() => Array.from(document.querySelectorAll('.sym-card'), c => c.dataset.symbol)") == ["BTC-USD"]
-        assert page.evaluate(SUMMARY_JS)["seq"] == 1
+        # Playwright runs the route handler only while this thread waits in it (here: in evaluate).
+        shown = """() => [window.velmarisDashboard.feed().connection, (window.velmarisDashboard.summary() || {}).seq,
+            Array.from(document.querySelectorAll('.sym-card'), c => c.dataset.symbol)]"""
+        eventually(lambda: (page.evaluate(shown), len(opened)), lambda seen: seen == (["open", 1, ["BTC-USD"]], 2),
+                   "the server's own snapshot on a second stream")
+        assert opened[1] - opened[0] < 0.9  # at once, not after a reconnect delay
+        page.wait_for_timeout(500)  # and no other stream after it
+        assert len(opened) == 2 and page.evaluate(shown) == ["open", 1, ["BTC-USD"]]
     finally:
         context.close()
 
@@ -366,16 +362,18 @@ def test_a_new_server_instance_starts_afresh_with_the_restart_noted(chromium: An
         second.start()
         second.publish({"symbol": "ETH-USD", "price": 3100.0})
         wait_for(lambda: page.text_content(".sym-card-price") == "3,100.00", "the new run's price")
-        assert page.evaluate("() => document.body.dataset.instance") == json.loads(
-            request(second, "GET", "/api/summary")[2])["instance"]
-        note = page.text_content("#restart-note") or ""
-        assert page.locator("#restart-note").is_visible() and re.fullmatch(r"restarted \d\d:\d\d", note), note
+        served = json.loads(request(second, "GET", "/api/summary")[2])
+        shown = lambda tab: (tab.evaluate("() => document.body.dataset.instance"),  # noqa: E731
+                             tab.locator("#restart-note").is_visible(), tab.text_content("#restart-note") or "")
+        eventually(lambda: shown(page), lambda seen: seen[0] == served["instance"] and seen[1]
+                   and re.fullmatch(r"restarted \d\d:\d\d", seen[2]), "the new instance with the restart noted")
         # The page shows the new server's session as it serves it (which goes on
         # from the stored one), with nothing of the page's own earlier state merged in.
-        served = json.loads(request(second, "GET", "/api/summary")[2])["summary"]["symbols"][0]["updates"]
-        assert served == 2 and page.evaluate(SUMMARY_JS)["summary"]["symbols"][0]["updates"] == served
+        assert served["summary"]["symbols"][0]["updates"] == 2
+        eventually(lambda: page.evaluate(SUMMARY_JS)["summary"]["symbols"][0]["updates"], lambda updates: updates == 2,
+                   "the served session in the page")
     with open_page(chromium, second.url) as fresh:
         wait_for(lambda: fresh.text_content(".sym-card-price") == "3,100.00", "the new run's price")
-        assert "before-restart" in (fresh.text_content("#trade-rows") or "")
-        assert fresh.locator("#restart-note").is_visible()
+        eventually(lambda: (fresh.text_content("#trade-rows") or "", fresh.locator("#restart-note").is_visible()),
+                   lambda seen: "before-restart" in seen[0] and seen[1], "the earlier run's trade and the restart note")
         wait_for(lambda: len(fresh.evaluate(CHART_JS)["restarts"]) == 1, "the restart marked on the chart")

@@ -6,6 +6,7 @@ a refused (503) stream retried by hand until a place frees."""
 
 from __future__ import annotations
 
+import re
 import socket
 from collections.abc import Iterator
 from pathlib import Path
@@ -19,6 +20,7 @@ from server_support import (  # noqa: E402
     CHROMIUM,
     WAIT_MS,
     MakeServer,
+    eventually,
     open_page,
     port_of,
     running_demo,
@@ -39,6 +41,11 @@ CARDS_JS = """() => Array.from(document.querySelectorAll('.sym-card')).map(card 
     updates: Number(card.querySelector('.sym-card-count').textContent.split(' ')[0].replace(/,/g, '')),
     details: card.querySelector('.sym-card-details').textContent,
 }))"""
+
+# The stale banner's text (null while hidden), the marks of stale figures, the title, the first price.
+STALE_JS = """() => ({banner: document.getElementById('stale').hidden ? null : document.getElementById('stale-text').textContent,
+    stale: document.body.classList.contains('stale'), filter: getComputedStyle(document.querySelector('main')).filter,
+    title: document.title, price: document.querySelector('.sym-card-price').textContent})"""
 
 # How many pixels of a canvas hold something.
 INKED_JS = """(selector) => Array.from(document.querySelectorAll(selector)).map(canvas => {
@@ -68,20 +75,20 @@ def test_demo_dashboard_shows_live_prices_charts_and_text_only_symbols(page: Any
         url, _ = demo.wait_for_url()
         page.goto(url)
         wait_for_connection(page, "live")
-        assert page.text_content("#bot-id") == "velmaris-demo"
+        eventually(lambda: page.text_content("#bot-id"), lambda text: text == "velmaris-demo", "the bot's id")
 
         # Prices arrive in both cards, including the one named with markup.
-        wait_for(lambda: all(card["updates"] >= 8 for card in page.evaluate(CARDS_JS)), "eight prices per symbol")
-        cards = {card["symbol"]: card for card in page.evaluate(CARDS_JS)}
-        assert set(cards) == {"BTC-USD", SCRIPT_SYMBOL}
-        for card in cards.values():
-            assert card["price"].replace(",", "").replace(".", "", 1).isdigit(), card
-            assert "bid: " in card["details"] and "volume: " in card["details"]
+        def priced(cards: list[dict[str, Any]]) -> bool:
+            return {card["symbol"] for card in cards} == {"BTC-USD", SCRIPT_SYMBOL} and len(cards) == 2 and all(
+                card["updates"] >= 8 and card["price"].replace(",", "").replace(".", "", 1).isdigit()
+                and "bid: " in card["details"] and "volume: " in card["details"] for card in cards)
+
+        eventually(lambda: page.evaluate(CARDS_JS), priced, "eight prices per symbol")
 
         # The candles, the sparklines and the equity curve are drawn.
         wait_for(lambda: page.evaluate("() => window.velmarisDashboard.chart().visible") >= 2, "candles in the chart")
-        assert min(page.evaluate(INKED_JS, ".candle-chart-base")) > 2000
-        assert min(page.evaluate(INKED_JS, ".spark canvas")) > 100
+        eventually(lambda: page.evaluate(INKED_JS, ".candle-chart-base"), lambda inked: min(inked) > 2000, "the candles drawn")
+        eventually(lambda: page.evaluate(INKED_JS, ".spark canvas"), lambda inked: min(inked) > 100, "the sparklines drawn")
         wait_for(lambda: page.evaluate(INKED_JS, "#equity-plot canvas")[0] > 500, "the equity curve")
 
         # The account summary (no symbol) is shown raw.
@@ -108,22 +115,17 @@ def test_a_lost_connection_greys_the_figures_with_their_age_and_the_page_reconne
     assert server.url is not None
     # The browser reports each refused reconnection attempt on the console.
     with open_page(chromium, server.url, 375, tolerate="net::ERR_CONNECTION_REFUSED") as page:
-        assert page.text_content("#bot-id") == "<b>bot</b>"
-        raw = page.text_content("#latest-raw") or ""
-        assert '"<script>window.__injected' in raw and "<img src=x onerror=" in raw
+        eventually(lambda: (page.text_content("#bot-id"), page.text_content("#latest-raw") or ""), lambda shown: shown[0] == "<b>bot</b>"
+                   and '"<script>window.__injected' in shown[1] and "<img src=x onerror=" in shown[1], "the payload's markup as text")
         assert page.locator("#latest-raw *").count() == 0
         assert page.locator("#stale").is_hidden()
 
         server.stop()
         wait_for_connection(page, "disconnected")
-        page.wait_for_function(
-            "() => /Disconnected from the dashboard server \\d+ s ago/.test(document.getElementById('stale-text').textContent)",
-            timeout=WAIT_MS,
-        )
-        assert page.evaluate("() => document.body.classList.contains('stale')")
-        assert page.evaluate("() => getComputedStyle(document.querySelector('main')).filter") == "grayscale(1)"
-        assert page.title() == "⚠ disconnected · <b>bot</b>"
-        assert page.text_content(".sym-card-price") == "42.00"  # the figures stay, marked stale
+        # The figures stay, greyed and marked stale.
+        eventually(lambda: page.evaluate(STALE_JS), lambda shown: re.search(r"Disconnected from the dashboard server \d+ s ago",
+                   shown["banner"] or "") and shown["stale"] and shown["filter"] == "grayscale(1)"
+                   and shown["title"] == "⚠ disconnected · <b>bot</b>" and shown["price"] == "42.00", "the figures marked stale")
         page.screenshot(path=str(tmp_path / "dashboard-disconnected-375.png"), full_page=True)
 
         # What is published while the server is down shows once it is back.
@@ -133,7 +135,8 @@ def test_a_lost_connection_greys_the_figures_with_their_age_and_the_page_reconne
         wait_for(lambda: page.text_content(".sym-card-price") == "3,123.50", "the price published while stopped")
         server.publish({"symbol": "ETH-USD", "price": 3130.25})
         wait_for(lambda: page.text_content(".sym-card-price") == "3,130.25", "a live price after reconnecting")
-        assert page.locator("#stale").is_hidden() and not page.evaluate("() => document.body.classList.contains('stale')")
+        eventually(lambda: page.evaluate(STALE_JS), lambda shown: shown["banner"] is None and not shown["stale"]
+                   and shown["filter"] == "none", "nothing marked stale")
         page.wait_for_timeout(200)  # give an injected image time to fail and fire
         assert page.evaluate("window.__injected") is None
 

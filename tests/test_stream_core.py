@@ -16,7 +16,17 @@ from pathlib import Path
 
 import pytest
 
-from server_support import TIMEOUT, EventStream, MakeServer, StartServer, get_state, port_is_free, port_of, wait_until
+from server_support import (
+    TIMEOUT,
+    EventStream,
+    MakeServer,
+    StartServer,
+    eventually,
+    get_state,
+    port_is_free,
+    port_of,
+    wait_until,
+)
 from velmaris.dashboard._stream import Core
 from velmaris.dashboard.server import DashboardServer
 
@@ -51,7 +61,8 @@ def read_until_closed(sock: socket.socket, timeout: float = TIMEOUT) -> tuple[by
 
 
 def core_threads() -> int:
-    """Native threads of the core in this process."""
+    """Native threads of the core in this process (an ended thread leaves
+    /proc/self/task a moment after it was joined: poll a count)."""
     names = []
     for task in os.listdir("/proc/self/task"):
         try:
@@ -316,7 +327,7 @@ def test_no_thread_per_connection(server: DashboardServer) -> None:
     try:
         assert wait_until(lambda: server.stream_clients == 50)
         assert threading.active_count() == threads_before
-        assert core_threads() == 1
+        eventually(core_threads, lambda count: count == 1, "one core thread for 50 streams", TIMEOUT)
     finally:
         for stream in streams:
             stream.close()
@@ -339,7 +350,7 @@ def test_stop_with_clients_attached_ends_the_core_thread(server: DashboardServer
         started = time.monotonic()
         server.stop()
         assert time.monotonic() - started < 1.0
-        assert core_threads() == 0
+        eventually(core_threads, lambda count: count == 0, "no core thread after stop()", TIMEOUT)
         assert server.stream_clients == 0 and not server.is_running
         assert port_is_free(port)
         for sock in (half, stuck):
@@ -364,7 +375,7 @@ def test_restart_on_the_same_port_with_streams_each_time(start_server: StartServ
         stream.close()
         server.start()
         assert port_of(server) == port
-    assert core_threads() == 1
+    eventually(core_threads, lambda count: count == 1, "one core thread after five restarts", TIMEOUT)
 
 
 def test_stop_and_start_racing_publish(make_server: MakeServer) -> None:
@@ -401,7 +412,7 @@ def test_stop_and_start_racing_publish(make_server: MakeServer) -> None:
             thread.join(TIMEOUT)
     assert not errors
     assert server.published == sum(counts)
-    assert core_threads() == 0
+    eventually(core_threads, lambda count: count == 0, "no core thread after the last stop()", TIMEOUT)
 
 
 def test_default_level_logs_nothing_per_event(make_server: MakeServer, tmp_path: Path) -> None:

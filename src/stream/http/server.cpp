@@ -122,6 +122,9 @@ int Server::start() {
     int failure = pthread_create(&thread_, nullptr, &Server::thread_main, this);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (failure != 0) return failure;
+    // Named from here, so that the thread has its name once start() returns
+    // (in ps, top, gdb and /proc), however late it is first scheduled.
+    pthread_setname_np(thread_, "velmaris-core");
     thread_started_ = true;
     return 0;
 }
@@ -137,7 +140,6 @@ void Server::stop() {
 }
 
 void* Server::thread_main(void* self) {
-    pthread_setname_np(pthread_self(), "velmaris-core");
     // A batch thread never preempts the bot's thread when it wakes up; its
     // work waits for the bot's time slice at worst.
     sched_param parameters{};

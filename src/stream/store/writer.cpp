@@ -52,6 +52,8 @@ int StoreWriter::start() {
     int failure = pthread_create(&thread_, nullptr, &StoreWriter::thread_main, this);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (failure != 0) return failure;
+    // Named from here, like the core's thread: it has its name once start() returns.
+    pthread_setname_np(thread_, "velmaris-store");
     thread_started_ = true;
     return 0;
 }
@@ -138,7 +140,6 @@ StoreStats StoreWriter::stats() const {
 }
 
 void* StoreWriter::thread_main(void* self) {
-    pthread_setname_np(pthread_self(), "velmaris-store");
     // Like the core's thread: never preempts the bot's thread, and yields it
     // the CPU they share. (The system call: gettid() is glibc 2.30's, newer
     // than the oldest glibc the wheel runs on.)
