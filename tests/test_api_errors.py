@@ -182,3 +182,16 @@ def test_a_missing_token_is_refused_in_json_on_api_paths(make_server: MakeServer
     # With the token, the query's own fault is told.
     status, _, body = exchange(server, raw_request("GET", f"/api/candles?symbol=A&tf=7m&token={token}"))
     assert status == 400 and json.loads(body)["parameter"] == "tf"
+
+
+@pytest.mark.parametrize("path", ["/", "/api/state", "/api/candles?symbol=A", "/api/candles?tf=7m", "/metrics"])
+def test_no_other_origin_is_let_read(server: DashboardServer, path: str) -> None:
+    """No CORS header on any answer, and no preflight granted: a page of another
+    origin never reads the bot's state, nor its errors."""
+    origin = "Origin: https://elsewhere.example"
+    _, headers, _ = exchange(server, raw_request("GET", path, (LOCAL, origin, "Connection: close")))
+    preflight = ("Access-Control-Request-Method: GET", "Access-Control-Request-Headers: content-type")
+    status, preflight_headers, _ = exchange(server, raw_request("OPTIONS", path, (LOCAL, origin, *preflight)))
+    assert status == 405
+    for answer in (headers, preflight_headers):
+        assert not [name for name in answer if name.lower().startswith("access-control-")]
