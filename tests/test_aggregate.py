@@ -209,6 +209,38 @@ def test_symbols_positions_trades_and_logs_are_bounded() -> None:
     assert summary["trade_count"] == 250
 
 
+def tick(name: str) -> dict[str, Any]:
+    return {"symbol": name, "price": 1.0}
+
+
+def position(name: str) -> dict[str, Any]:
+    return {"kind": "position", "symbol": name, "qty": 1, "avg_price": 1}
+
+
+def trade(name: str) -> dict[str, Any]:
+    return {**TRADE, "symbol": name}
+
+
+FULL = [f"S{index}" for index in range(64)]
+
+
+@pytest.mark.parametrize(
+    ("payloads", "dropped"),
+    [
+        # One per payload past the limit, however few symbols they name.
+        ([tick(name) for name in FULL] + [tick("X"), tick("Y")] * 3, 6),
+        ([tick(name) for name in FULL] + [tick("X")] * 5 + [{"symbol": "X", "note": "no price"}], 6),
+        # Each table counts its own payloads: positions and trades have rooms of their own.
+        ([tick(name) for name in FULL] + [position("X"), trade("X")], 0),
+        ([position(name) for name in FULL] + [position("X")] * 2 + [tick("X")], 2),
+        ([trade(name) for name in FULL] + [trade("X")] * 3 + [position("X")], 3),
+        ([trade(name) for name in FULL] + [tick(name) for name in FULL] + [trade("X"), tick("X")], 2),
+    ],
+)
+def test_symbols_dropped_counts_the_payloads_past_the_limits(payloads: list[dict[str, Any]], dropped: int) -> None:
+    assert feed(*payloads)["symbols_dropped"] == dropped
+
+
 def test_price_series_thin_by_half_when_full_and_keep_the_latest_prices() -> None:
     aggregator = Aggregator("bot")
     for seq in range(1, 5001):

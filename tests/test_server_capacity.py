@@ -7,6 +7,7 @@ bytes wait (the core's queue or the kernel's, which is kept small)."""
 
 from __future__ import annotations
 
+import json
 import resource
 import socket
 import subprocess
@@ -75,6 +76,8 @@ def test_streams_past_their_share_get_503_while_pages_and_reads_are_served(
             assert status == 503, path
             assert headers["Retry-After"] == "5"
             assert headers["Connection"] == "close"
+            assert headers["Content-Type"] == "application/json"
+            assert json.loads(body) == {"error": "too many event streams, try again later"}
         assert server.stream_clients == 6
         for path in ("/", "/api/state", "/metrics", "/", "/api/state"):
             assert request(server, "GET", path)[0] == 200, path

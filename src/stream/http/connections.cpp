@@ -215,10 +215,13 @@ void Server::process_input(Connection& connection) {
         http::Parse parsed = http::parse_request(connection.input, limits_, request, consumed);
         if (parsed == http::Parse::incomplete) break;
         if (parsed != http::Parse::complete) {
-            int status = parsed == http::Parse::uri_too_long        ? 414
-                         : parsed == http::Parse::headers_too_large ? 431
-                         : parsed == http::Parse::bad_version       ? 505
-                                                                    : 400;
+            // No path is known yet: these are always answered in text.
+            const Refusal refusal = parsed == http::Parse::uri_too_long ? Refusal::uri_too_long
+                                    : parsed == http::Parse::headers_too_large
+                                        ? Refusal::headers_too_large
+                                    : parsed == http::Parse::bad_version ? Refusal::bad_version
+                                                                         : Refusal::malformed;
+            const int status = refusal_status(refusal);
             if (logs_at(kInfo)) {
                 std::size_t line = connection.input.find('\n');
                 log(kInfo, connection.peer + " bad request (" + std::to_string(status) + "): \"" +
@@ -227,7 +230,7 @@ void Server::process_input(Connection& connection) {
                                "\"");
             }
             connection.input.clear();
-            respond_error(connection, status);
+            respond_error(connection, refusal);
             break;
         }
         handle_request(connection, request);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "stream/http/server.hpp"
 #include "stream/http/server_internal.hpp"
@@ -55,12 +56,21 @@ int Server::respond_candles(Connection& connection, const http::Request& request
     double since = 0;
     std::size_t limit = std::numeric_limits<std::size_t>::max();
     const bool has_since = http::query_value(request.query, "since", since_text);
-    if (!http::query_value(request.query, "symbol", symbol_text) ||
-        (http::query_value(request.query, "tf", tf) && !timeframe_named(tf, timeframe)) ||
-        (has_since && !read_seconds(since_text, since)) ||
-        (http::query_value(request.query, "limit", limit_text) && !read_count(limit_text, limit))) {
-        respond_error(connection, 400, {}, send_body);
-        return 400;
+    // An empty value counts as none (http::query_value); each fault has its own reason.
+    std::optional<Refusal> refusal;
+    if (!http::query_value(request.query, "symbol", symbol_text)) {
+        refusal = Refusal::symbol_missing;
+    } else if (http::query_value(request.query, "tf", tf) && !timeframe_named(tf, timeframe)) {
+        refusal = Refusal::timeframe_unknown;
+    } else if (has_since && !read_seconds(since_text, since)) {
+        refusal = Refusal::since_unreadable;
+    } else if (http::query_value(request.query, "limit", limit_text) &&
+               !read_count(limit_text, limit)) {
+        refusal = Refusal::limit_unreadable;
+    }
+    if (refusal) {
+        respond_error(connection, *refusal, refuses_in_json(request.path), send_body);
+        return refusal_status(*refusal);
     }
     const std::string symbol = http::percent_decoded(symbol_text);
     take_events();

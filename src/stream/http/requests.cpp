@@ -3,6 +3,7 @@
 // error) queued on the connection.
 #include <time.h>
 
+#include "stream/http/refusals.hpp"
 #include "stream/http/server.hpp"
 #include "stream/http/server_internal.hpp"
 
@@ -61,25 +62,32 @@ void Server::handle_request(Connection& connection, const http::Request& request
     const bool head = request.method == "HEAD";
     const bool get = request.method == "GET";
     const bool send_body = !head;
+    const bool json = refuses_in_json(request.path);
+    const auto refuse = [&](Refusal refusal, bool with_body) {
+        respond_error(connection, refusal, json, with_body);
+        return refusal_status(refusal);
+    };
     int status = 200;
     // One request per request: anything that could make this server and a
     // proxy or browser disagree on where a request ends is refused, and the
     // connection is closed.
-    if (request.host_count > 1 || request.content_length_count > 1 || request.bad_content_length ||
-        (request.has_transfer_encoding && request.content_length_count > 0)) {
-        status = 400;
-        respond_error(connection, status, {}, send_body);
+    if (request.host_count > 1) {
+        status = refuse(Refusal::several_hosts, send_body);
+    } else if (request.content_length_count > 1) {
+        status = refuse(Refusal::several_lengths, send_body);
+    } else if (request.bad_content_length) {
+        status = refuse(Refusal::bad_length, send_body);
+    } else if (request.has_transfer_encoding && request.content_length_count > 0) {
+        status = refuse(Refusal::length_and_chunked, send_body);
     } else if ((get || head) && request.has_body()) {
         // None of the endpoints takes a body: one here is a second request in
         // disguise, never read as one (other methods are refused unread below).
-        status = 400;
-        respond_error(connection, status, {}, send_body);
+        status = refuse(Refusal::body_not_taken, send_body);
     } else if (settings_.loopback_only &&
                !http::host_is_loopback(request.host, identity_.host_alias)) {
         // Against DNS rebinding: a page from another site reaches this
         // loopback server only under its own host name.
-        status = 403;
-        respond_error(connection, status, {}, send_body);
+        status = refuse(Refusal::unexpected_host, send_body);
     } else {
         std::string set_cookie;
         bool authorised = true;
@@ -97,11 +105,10 @@ void Server::handle_request(Connection& connection, const http::Request& request
         }
         Route route = route_of(request.path);
         if (!authorised) {
-            status = 401;
-            respond_error(connection, status, {}, send_body);
+            status = refuse(Refusal::unauthorised, send_body);
         } else if (!get && !head) {
-            status = route == Route::unknown ? 404 : 405;
-            respond_error(connection, status, status == 405 ? "Allow: GET, HEAD\r\n" : "");
+            status = refuse(
+                route == Route::unknown ? Refusal::not_found : Refusal::method_not_allowed, true);
         } else if (route == Route::page) {
             std::string extra =
                 "Content-Security-Policy: " + identity_.page_policy + "\r\n" + set_cookie;
@@ -130,8 +137,7 @@ void Server::handle_request(Connection& connection, const http::Request& request
                    !stream_room_left()) {
             // Streams never take the connections kept for pages and reads:
             // the page tries again (and a well-behaved client after Retry-After).
-            status = 503;
-            respond_error(connection, status, kStreamRetryAfter, send_body);
+            status = refuse(Refusal::too_many_streams, send_body);
         } else if ((route == Route::events || route == Route::summary_events) && get) {
             if (logs_at(kDebug)) log_request(connection, request, 200);
             if (route == Route::events) {
@@ -141,11 +147,9 @@ void Server::handle_request(Connection& connection, const http::Request& request
             }
             return;
         } else if (route == Route::events || route == Route::summary_events) {
-            status = 405;
-            respond_error(connection, status, "Allow: GET\r\n", false);
+            status = refuse(Refusal::stream_method_not_allowed, false);
         } else {
-            status = 404;
-            respond_error(connection, status, {}, send_body);
+            status = refuse(Refusal::not_found, send_body);
         }
     }
     if (logs_at(kDebug)) log_request(connection, request, status);
@@ -186,30 +190,11 @@ void Server::respond(Connection& connection, int status, std::string_view conten
         push(connection, {body, body->data(), body->size(), 0});
 }
 
-void Server::respond_error(Connection& connection, int status, std::string_view extra_headers,
-                           bool send_body) {
-    static const Bytes texts[] = {
-        make_bytes("Bad Request\n"),
-        make_bytes("Unauthorized\n"),
-        make_bytes("Forbidden: unexpected Host header\n"),
-        make_bytes("Not Found\n"),
-        make_bytes("Method Not Allowed\n"),
-        make_bytes("Request-URI Too Long\n"),
-        make_bytes("Request Header Fields Too Large\n"),
-        make_bytes("HTTP Version Not Supported\n"),
-        make_bytes("Service Unavailable: too many event streams, try again later\n"),
-    };
-    const Bytes& body = status == 401   ? texts[1]
-                        : status == 403 ? texts[2]
-                        : status == 404 ? texts[3]
-                        : status == 405 ? texts[4]
-                        : status == 414 ? texts[5]
-                        : status == 431 ? texts[6]
-                        : status == 505 ? texts[7]
-                        : status == 503 ? texts[8]
-                                        : texts[0];
+void Server::respond_error(Connection& connection, Refusal refusal, bool as_json, bool send_body) {
     // Every error closes the connection: nothing after a refused request is trusted.
-    respond(connection, status, "text/plain; charset=utf-8", body, send_body, extra_headers, true);
+    respond(connection, refusal_status(refusal),
+            as_json ? "application/json" : "text/plain; charset=utf-8",
+            refusal_body(refusal, as_json), send_body, refusal_headers(refusal), true);
     flush(connection);
 }
 

@@ -17,6 +17,7 @@
 #include "stream/engine/engine.hpp"
 #include "stream/http/connection.hpp"
 #include "stream/http/parser.hpp"
+#include "stream/http/refusals.hpp"
 
 namespace velmaris::stream {
 
@@ -64,7 +65,8 @@ class Server final : public ServerRun {
     void handle_request(Connection& connection, const http::Request& request);
     void respond(Connection& connection, int status, std::string_view content_type,
                  const Bytes& body, bool send_body, std::string_view extra_headers, bool close);
-    void respond_error(Connection& connection, int status, std::string_view extra_headers = {},
+    // Closes the connection after the refusal; JSON for /api paths (refuses_in_json).
+    void respond_error(Connection& connection, Refusal refusal, bool as_json = false,
                        bool send_body = true);
 
     // streams.cpp: event streams and fan-out

@@ -149,6 +149,8 @@ struct RunRow {
 struct SessionRow {
     std::uint64_t seq = 0, payloads = 0, unreadable = 0, symbols_dropped = 0, trade_count = 0;
     std::uint64_t late_dropped = 0;
+    // symbols_dropped counts payloads, not symbols: each tick, position or trade
+    // of a symbol past the limit of its table adds one.
     bool has_account_realised = false;  // an account payload ever carried realised_pnl
     double account_realised = 0;        // the last such value
     bool has_equity = false;
