@@ -89,7 +89,8 @@ void Aggregator::append_csv(std::string& out, Export what) const {
                 csv::append_optional(out, trade.has_fee, trade.fee);
                 out += ',';
                 if (trade.id_kind == TradeRow::Id::text) csv::append_text(out, trade.id);
-                if (trade.id_kind == TradeRow::Id::number) out += trade.id;  // a JSON number
+                // A numeric id is an identifier, not a figure: its JSON number as written.
+                if (trade.id_kind == TradeRow::Id::number) out += trade.id;
                 out += kRowEnd;
             }
             break;
