@@ -273,7 +273,7 @@ def test_csv_exports_read_back_equal_the_state(make_server: MakeServer) -> None:
 
     equity = read_csv(server, "/api/equity.csv", "velmaris-my_bot_1-equity.csv")
     assert [(seconds_of(r["time"]), float(r["equity"])) for r in equity] == [tuple(p) for p in summary["equity"]["points"]]
-    assert [r["balance"] for r in equity] == ["" if n % 2 == 0 else "-5" for n in range(len(HOSTILE_TEXT))]
+    assert [r["balance"] for r in equity] == ["" if n % 2 == 0 else "-5.0" for n in range(len(HOSTILE_TEXT))]
     assert [r["realised_pnl"] for r in equity] == [""] * len(HOSTILE_TEXT)
 
     rows = read_csv(server, "/api/candles.csv?symbol=A&tf=1s", "velmaris-my_bot_1-candles-A-1s.csv")

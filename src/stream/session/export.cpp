@@ -1,44 +1,22 @@
 // Queries and exports of the session summary: the candles of one symbol
 // and timeframe as JSON (/api/candles), and the kept trades, account points,
 // log lines and candles as CSV (RFC 4180: a header row, CRLF line ends,
-// quoted where needed, ISO 8601 UTC times). A text cell that a spreadsheet
-// would read as a formula starts with an apostrophe; numbers the core writes
-// itself are never touched.
+// quoted where needed, ISO 8601 UTC times; the cells as csv_cells.hpp writes
+// them). Each column has one type whatever its values: floats always carry a
+// decimal point, counts and sequence numbers are integers, a cell is empty
+// only when its value is absent. Numbers the core writes itself are never
+// defused as formulas.
 #include <algorithm>
 
 #include "core/json_writer.hpp"
 #include "stream/session/aggregate.hpp"
+#include "stream/session/csv_cells.hpp"
 
 namespace velmaris::stream {
 
 namespace {
 
 constexpr std::string_view kRowEnd = "\r\n";
-
-void csv_text(std::string& out, std::string_view text) {
-    const bool formula = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' ||
-                                           text[0] == '@' || text[0] == '\t' || text[0] == '\r');
-    const bool quoted = text.find_first_of(",\"\r\n") != std::string_view::npos;
-    if (quoted) out += '"';
-    if (formula) out += '\'';
-    for (const char ch : text) {
-        if (ch == '"') out += '"';
-        out += ch;
-    }
-    if (quoted) out += '"';
-}
-
-void csv_number(std::string& out, double value) {
-    json::append_number(out, value);
-}
-
-void csv_optional(std::string& out, bool present, double value) {
-    if (present) csv_number(out, value);
-}
-
-void csv_integer(std::string& out, std::uint64_t value) {
-    json::append_integer(out, value);
-}
 
 }  // namespace
 
@@ -96,22 +74,23 @@ void Aggregator::append_csv(std::string& out, Export what) const {
             out += "seq,time,symbol,side,qty,price,fee,id";
             out += kRowEnd;
             for (const TradeRow& trade : trades_) {
-                csv_integer(out, trade.seq);
+                csv::append_integer(out, trade.seq);
                 out += ',';
                 append_iso_time(out, trade.time);
                 out += ',';
-                csv_text(out, trade.symbol);
+                csv::append_text(out, trade.symbol);
                 out += ',';
-                csv_text(out, trade.side);
+                csv::append_text(out, trade.side);
                 out += ',';
-                csv_number(out, trade.qty);
+                csv::append_number(out, trade.qty);
                 out += ',';
-                csv_number(out, trade.price);
+                csv::append_number(out, trade.price);
                 out += ',';
-                csv_optional(out, trade.has_fee, trade.fee);
+                csv::append_optional(out, trade.has_fee, trade.fee);
                 out += ',';
-                if (trade.id_kind == TradeRow::Id::text) csv_text(out, trade.id);
-                if (trade.id_kind == TradeRow::Id::number) out += trade.id;  // a JSON number
+                if (trade.id_kind == TradeRow::Id::text) csv::append_text(out, trade.id);
+                // A numeric id is an identifier, not a figure: its JSON number as written.
+                if (trade.id_kind == TradeRow::Id::number) out += trade.id;
                 out += kRowEnd;
             }
             break;
@@ -119,15 +98,15 @@ void Aggregator::append_csv(std::string& out, Export what) const {
             out += "seq,time,equity,balance,realised_pnl";
             out += kRowEnd;
             for (const EquityPoint& point : account_points_) {
-                csv_integer(out, point.seq);
+                csv::append_integer(out, point.seq);
                 out += ',';
                 append_iso_time(out, point.time);
                 out += ',';
-                csv_number(out, point.equity);
+                csv::append_number(out, point.equity);
                 out += ',';
-                csv_optional(out, point.has_balance, point.balance);
+                csv::append_optional(out, point.has_balance, point.balance);
                 out += ',';
-                csv_optional(out, point.has_realised_pnl, point.realised_pnl);
+                csv::append_optional(out, point.has_realised_pnl, point.realised_pnl);
                 out += kRowEnd;
             }
             break;
@@ -135,13 +114,13 @@ void Aggregator::append_csv(std::string& out, Export what) const {
             out += "seq,time,level,message";
             out += kRowEnd;
             for (const LogRow& line : logs_) {
-                csv_integer(out, line.seq);
+                csv::append_integer(out, line.seq);
                 out += ',';
                 append_iso_time(out, line.time);
                 out += ',';
-                csv_text(out, line.level);
+                csv::append_text(out, line.level);
                 out += ',';
-                csv_text(out, line.message);
+                csv::append_text(out, line.message);
                 out += kRowEnd;
             }
             break;
@@ -160,11 +139,11 @@ void Aggregator::append_candles_csv(std::string& out, std::string_view symbol,
         for (const double value :
              {candle.open, candle.high, candle.low, candle.close, candle.volume()}) {
             out += ',';
-            csv_number(out, value);
+            csv::append_number(out, value);
         }
         for (const std::uint32_t count : {candle.ticks, candle.buys, candle.sells}) {
             out += ',';
-            csv_integer(out, count);
+            csv::append_integer(out, count);
         }
         out += kRowEnd;
     }
