@@ -233,6 +233,39 @@ def test_a_full_disk_stops_the_saving_with_one_warning_and_the_dashboard_goes_on
 # -- privacy, planted links and linked directories -----------------------------------
 
 
+@pytest.fixture
+def umask_022() -> Iterator[None]:
+    previous = os.umask(0o022)
+    yield
+    os.umask(previous)
+
+
+def mode_of(path: Path) -> int:
+    return path.lstat().st_mode & 0o777
+
+
+@pytest.mark.parametrize("directory", ["made by the server", "an existing 0755 one"])
+def test_session_files_are_private_to_the_bots_user(
+    make_server: MakeServer, tmp_path: Path, umask_022: None, directory: str
+) -> None:
+    log_dir = tmp_path / "logs"
+    if directory != "made by the server":
+        log_dir.mkdir(mode=0o755)
+    server = make_server()
+    server.start()
+    for n in range(5):
+        server.publish({"symbol": "BTC-USD", "price": 100.0 + n, "time": 1_714_564_800 + n})
+    assert written(server, 5)
+    path = server.database_file
+    assert path is not None
+    files = {name: Path(f"{path}{name}") for name in ("", "-wal", "-shm", ".lock")}
+    files["dashboard.log"] = server.log_file
+    assert {name: mode_of(file) for name, file in files.items()} == dict.fromkeys(files, 0o600)
+    # A directory the server made is its own; an existing one is left as it is.
+    assert mode_of(log_dir) == (0o700 if directory == "made by the server" else 0o755)
+    server.stop()
+
+
 #: A link planted beside the database (suffix "" is the database itself):
 #: the kind of link and what the warning says.
 PLANTED_LINKS = [
