@@ -230,6 +230,111 @@ def test_a_full_disk_stops_the_saving_with_one_warning_and_the_dashboard_goes_on
         assert integrity(path) == "ok" and 0 < len(stored_events(path)) < n
 
 
+# -- privacy, planted links and linked directories -----------------------------------
+
+
+@pytest.fixture
+def umask_022() -> Iterator[None]:
+    previous = os.umask(0o022)
+    yield
+    os.umask(previous)
+
+
+def mode_of(path: Path) -> int:
+    return path.lstat().st_mode & 0o777
+
+
+@pytest.mark.parametrize("directory", ["made by the server", "an existing 0755 one"])
+def test_session_files_are_private_to_the_bots_user(
+    make_server: MakeServer, tmp_path: Path, umask_022: None, directory: str
+) -> None:
+    log_dir = tmp_path / "logs"
+    if directory != "made by the server":
+        log_dir.mkdir(mode=0o755)
+    server = make_server()
+    server.start()
+    for n in range(5):
+        server.publish({"symbol": "BTC-USD", "price": 100.0 + n, "time": 1_714_564_800 + n})
+    assert written(server, 5)
+    path = server.database_file
+    assert path is not None
+    files = {name: Path(f"{path}{name}") for name in ("", "-wal", "-shm", ".lock")}
+    files["dashboard.log"] = server.log_file
+    assert {name: mode_of(file) for name, file in files.items()} == dict.fromkeys(files, 0o600)
+    # A directory the server made is its own; an existing one is left as it is.
+    assert mode_of(log_dir) == (0o700 if directory == "made by the server" else 0o755)
+    server.stop()
+
+
+#: A link planted beside the database (suffix "" is the database itself):
+#: the kind of link and what the warning says.
+PLANTED_LINKS = [
+    (".lock", "hard", "its lock file has more than one hard link"),
+    ("-shm", "hard", "its -shm file has more than one hard link"),
+    ("-wal", "hard", "its -wal file has more than one hard link"),
+    ("", "hard", "has more than one hard link (writing through it would change another file too)"),
+    (".lock", "symbolic", "its lock file is a symbolic link"),
+    ("-shm", "symbolic", "its -shm file is a symbolic link"),
+    ("-wal", "symbolic", "its -wal file is a symbolic link"),
+    ("", "symbolic", "is a symbolic link"),
+]
+
+
+@pytest.mark.parametrize(("suffix", "kind", "reason"), PLANTED_LINKS)
+def test_a_link_planted_beside_the_database_is_refused_and_what_it_links_is_untouched(
+    make_server: MakeServer, tmp_path: Path, suffix: str, kind: str, reason: str
+) -> None:
+    log_dir = tmp_path / "logs"
+    log_dir.mkdir()
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"another user's file\n" * 300)
+    before = (victim.read_bytes(), victim.stat().st_mtime_ns)
+    planted = log_dir / (database_file_name("test-bot") + suffix)
+    if kind == "hard":
+        os.link(victim, planted)
+    else:
+        planted.symlink_to(victim)
+    assert_in_memory(make_server(), reason)
+    assert (victim.read_bytes(), victim.stat().st_mtime_ns) == before
+    assert victim.stat().st_nlink == (2 if kind == "hard" else 1)
+    assert planted.is_symlink() == (kind == "symbolic")
+
+
+def test_a_dangling_symbolic_link_at_the_database_is_refused_and_left_dangling(
+    make_server: MakeServer, tmp_path: Path
+) -> None:
+    log_dir = tmp_path / "logs"
+    log_dir.mkdir()
+    target = tmp_path / "nowhere.sqlite3"
+    (log_dir / database_file_name("test-bot")).symlink_to(target)
+    assert_in_memory(make_server(), "is a symbolic link")
+    assert not target.exists()
+
+
+@pytest.mark.parametrize("links", [1, 2])
+def test_a_log_directory_reached_through_symbolic_links_keeps_the_session(
+    make_server: MakeServer, tmp_path: Path, links: int
+) -> None:
+    real = tmp_path / "data" / "bot-logs"
+    real.mkdir(parents=True)
+    # logs -> data/bot-logs, or logs -> data-link/bot-logs with data-link -> data.
+    if links == 2:
+        (tmp_path / "data-link").symlink_to(tmp_path / "data")
+        (tmp_path / "logs").symlink_to(tmp_path / "data-link" / "bot-logs")
+    else:
+        (tmp_path / "logs").symlink_to(real)
+    first = make_server()
+    assert first.database_status()["state"] == "closed" and first.database_status()["warning"] is None
+    first.start()
+    for n in range(3):
+        first.publish({"n": n})
+    assert written(first, 3)
+    first.stop()
+    second = make_server()
+    second.start()
+    assert get_state(second)["history"] == [{"n": 0}, {"n": 1}, {"n": 2}]
+    second.stop()
+    assert (real / database_file_name("test-bot")).is_file() and database_warnings(real) == []
 
 
 # -- another program holding the file ------------------------------------------------

@@ -1,8 +1,10 @@
-// FileLock: flock() on an O_CLOEXEC descriptor, the holder's pid written in.
+// FileLock: flock() on an O_CLOEXEC descriptor, the holder's pid written in;
+// a new lock file is 0600, a linked one refused.
 #include "core/file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +23,27 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 int FileLock::acquire(const std::string& path, std::string& holder) {
     release();
     holder.clear();
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Made by this call: 0600, whatever the umask. A file there already keeps
+    // its mode; a symbolic link there is refused (ELOOP).
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        if (fchmod(fd, 0600) != 0) {
+            int failure = errno;
+            close(fd);
+            return failure;
+        }
+    } else if (errno == EEXIST) {
+        fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    }
     if (fd < 0) return errno;
+    // A hard link planted at the path would get the pid written into the
+    // file it links: refused before anything is written.
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || file.st_nlink > 1) {
+        int failure = file.st_nlink > 1 ? EMLINK : errno;
+        close(fd);
+        return failure;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int failure = errno;
         if (failure == EWOULDBLOCK) {

@@ -4,6 +4,7 @@
 // refused can say who holds it. Generic: it knows nothing of what it guards.
 //
 // Never blocks: a lock held elsewhere is reported at once, not waited for.
+// Never writes through a link: a file linked elsewhere is refused.
 #pragma once
 
 #include <string>
@@ -19,9 +20,12 @@ class FileLock {
     FileLock& operator=(FileLock&& other) noexcept;
     ~FileLock() { release(); }
 
-    // Creates `path` if needed and locks it. Returns 0, EWOULDBLOCK when
-    // another open file description holds the lock (`holder` is then the
-    // process id the file records, or empty), or the errno of the failure.
+    // Creates `path` if needed (0600, whatever the umask; a file there keeps
+    // its mode) and locks it. Returns 0, EWOULDBLOCK when another open file
+    // description holds the lock (`holder` is then the process id the file
+    // records, or empty), ELOOP when `path` is a symbolic link, EMLINK when
+    // the file has more than one hard link (nothing is written to it then),
+    // or the errno of the failure.
     int acquire(const std::string& path, std::string& holder);
     // Unlocks and closes; the file itself stays (removing it would let two
     // processes each lock a different file of the same name).

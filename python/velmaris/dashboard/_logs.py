@@ -21,6 +21,7 @@ succeeds again, and says that once too. ``close()`` never raises.
 from __future__ import annotations
 
 import contextlib
+import io
 import logging
 import logging.handlers
 import os
@@ -29,7 +30,7 @@ import threading
 from collections.abc import Callable
 from pathlib import Path
 from types import FrameType
-from typing import TYPE_CHECKING, Any, Final
+from typing import TYPE_CHECKING, Any, Final, cast
 
 if TYPE_CHECKING:
     from ._stream import Core
@@ -41,6 +42,7 @@ __all__ = [
     "LOG_MAX_BYTES",
     "DashboardLog",
     "LogThread",
+    "make_log_dir",
 ]
 
 LOGGER_NAME: Final = "velmaris.dashboard"
@@ -51,6 +53,38 @@ LOG_MAX_BYTES: Final = 5 * 1024 * 1024
 LOG_BACKUPS: Final = 3
 
 _FORMAT: Final = "%(asctime)s %(levelname)s %(name)s: %(message)s"
+
+def make_log_dir(path: Path) -> None:
+    """Makes the log directory ``path`` if it is missing, readable by its
+    owner only (0700, whatever the umask; missing parents as the umask makes
+    them). An existing directory is left as it is. Raises ``OSError`` (or
+    ``ValueError`` for a NUL in the path) when it cannot be made."""
+    if path.is_dir():
+        return
+    path.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        path.mkdir(mode=0o700)
+    except FileExistsError:
+        if path.is_dir():  # made meanwhile by someone else: theirs
+            return
+        raise
+    # The umask may have taken the owner's bits; never through a link put there since.
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        os.fchmod(fd, 0o700)
+    finally:
+        os.close(fd)
+
+
+# Kept for the rotations of a log still open when the interpreter exits.
+_builtin_open = open
+
+
+def _private(path: str, flags: int) -> int:
+    """Opener of the log files: a file it creates is readable and writable by
+    its owner only (0600, as the session database); one there keeps its mode."""
+    return os.open(path, flags, 0o600)
+
 
 # Log paths that could not be opened already: their warning is not repeated.
 _failed_paths_lock = threading.Lock()
@@ -81,7 +115,7 @@ class DashboardLog:
         handler: logging.Handler
         failure: BaseException | None = None
         try:
-            self.path.parent.mkdir(parents=True, exist_ok=True)
+            make_log_dir(self.path.parent)
             handler = _FileHandler(self.path, self._writes)
         except (OSError, ValueError) as exc:  # ValueError: a NUL or an unencodable path
             failure = exc
@@ -214,6 +248,11 @@ class _FileHandler(logging.handlers.RotatingFileHandler):
         self._writes = writes
         self._where = _printable(str(path))
         self._write_failed = False
+
+    def _open(self) -> io.TextIOWrapper:
+        # Rotation opens the new file through here too.
+        stream = _builtin_open(self.baseFilename, self.mode, encoding=self.encoding, errors=self.errors, opener=_private)
+        return cast(io.TextIOWrapper, stream)
 
     def emit(self, record: logging.LogRecord) -> None:
         self._write_failed = False

@@ -59,7 +59,7 @@ from typing import Any, Final
 from . import _network
 from ._database import DATABASE_SUFFIX, database_file_name
 from ._encoding import MAX_PAYLOAD_BYTES, encode_payload
-from ._logs import LOGGER_NAME, DashboardLog, LogThread
+from ._logs import LOGGER_NAME, DashboardLog, LogThread, make_log_dir
 from ._page_document import load_page
 from ._process import SIGNALS_DEFERRED, all_servers, running_servers
 from ._settings import (
@@ -169,7 +169,7 @@ class DashboardServer:
         )
         if self.database_file is not None:
             try:
-                self.log_dir.mkdir(parents=True, exist_ok=True)
+                make_log_dir(self.log_dir)
             except (OSError, ValueError):  # ValueError: a NUL in the path
                 pass  # the core's warning says why the database cannot be kept
 

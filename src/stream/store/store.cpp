@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "stream/store/files.hpp"
 #include "stream/store/statements.hpp"
 
 namespace velmaris::stream {
@@ -21,6 +22,7 @@ namespace velmaris::stream {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kChangesAnother = "writing through it would change another file too";
 
 std::string warning_text(const std::string& path, const std::string& reason) {
     std::string shown;
@@ -44,6 +46,15 @@ std::string one_line(std::string text) {
     return text;
 }
 
+// What a link planted at one of the database's files makes its warning
+// say; `which` is "" for the database itself, else "lock", "-wal", "-shm".
+std::string planted_text(const std::string& which, bool symbolic) {
+    const std::string what = symbolic ? "is a symbolic link" : "has more than one hard link";
+    const std::string why = symbolic ? std::string() : kChangesAnother;
+    if (which.empty()) return symbolic ? what : what + " (" + why + ")";
+    return "cannot be used (its " + which + " file " + what + (symbolic ? "" : ": " + why) + ")";
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -51,6 +62,10 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 std::string Store::failure(int code) const {
+    // A link put at the file after it was looked at (SQLite refuses it).
+    if ((code & 0xff) == SQLITE_CANTOPEN &&
+        (code == SQLITE_CANTOPEN_SYMLINK || db_.extended_code() == SQLITE_CANTOPEN_SYMLINK))
+        return "is a symbolic link";
     switch (code & 0xff) {
         case SQLITE_FULL:
             return "cannot be written: the disk is full (" + sqlite::code_name(code) + ")";
@@ -88,8 +103,11 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_int
         warning = warning_text(path, "cannot be opened (its path holds a NUL character)");
         return nullptr;
     }
+    // Opened where its directory really is: only a link at the file itself
+    // is refused (SQLITE_OPEN_NOFOLLOW would refuse one anywhere in the path).
+    const std::string file = resolved_path(path);
     std::string holder;
-    int failure = store->lock_.acquire(path + ".lock", holder);
+    int failure = store->lock_.acquire(file + ".lock", holder);
     if (failure == EWOULDBLOCK) {
         const bool here = holder == std::to_string(getpid());
         warning =
@@ -99,6 +117,10 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_int
                                                      : " (process " + holder + ")"));
         return nullptr;
     }
+    if (failure == ELOOP || failure == EMLINK) {
+        warning = warning_text(path, planted_text("lock", failure == ELOOP));
+        return nullptr;
+    }
     if (failure != 0) {
         const bool read_only = failure == EACCES || failure == EROFS || failure == EPERM;
         warning = warning_text(
@@ -106,15 +128,29 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_int
                       "its lock file: " + std::strerror(failure) + ")");
         return nullptr;
     }
+    if (const PlantedLink link = planted_link(file); link.suffix != nullptr) {
+        warning = warning_text(path, planted_text(link.suffix, link.symbolic));
+        return nullptr;
+    }
     struct stat existing {};
-    const bool exists = stat(path.c_str(), &existing) == 0;
+    const bool exists = lstat(file.c_str(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) {
         warning = warning_text(path, "is not a file");
         return nullptr;
     }
+    // A new file is private: SQLite gives its -wal and -shm files its mode.
+    if (!exists) {
+        if (int made = create_private(file); made != 0) {
+            const bool read_only = made == EACCES || made == EROFS || made == EPERM;
+            warning = warning_text(path, std::string(read_only ? "cannot be written (read-only: "
+                                                               : "cannot be created (") +
+                                             std::strerror(made) + ")");
+            return nullptr;
+        }
+    }
 
     sqlite::Connection& db = store->db_;
-    int code = db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+    int code = db.open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                                  SQLITE_OPEN_NOFOLLOW);
     if (code != SQLITE_OK) {
         warning = warning_text(path, store->failure(code));
