@@ -215,7 +215,11 @@ def test_a_full_disk_costs_one_note_no_traceback_and_close_returns(
     err = capfd.readouterr().err
     assert err.count("cannot write the dashboard log") == 1
     assert f"{log_dir / 'dashboard.log'} (No space left on device)" in err
-    assert len(err.splitlines()) == 1, err  # no traceback, no "--- Logging error ---"
+    # No traceback, no "--- Logging error ---": the log's note, and the
+    # database's warning on the same full disk, which the log could not take.
+    lines = err.splitlines()
+    assert len(lines) == 2, err
+    assert "the session database " in lines[1] and "the disk is full (SQLITE_FULL)" in lines[1], err
     # With room again the next run writes its log, and says so once.
     (full_filesystem / "filler").unlink()
     server.start()

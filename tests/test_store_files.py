@@ -2,25 +2,30 @@
 a corrupt, damaged, foreign or newer-schema file, one in use by another live
 dashboard of the bot, a read-only file or directory, each give one warning
 and a dashboard in memory with the file untouched; a full disk stops the
-saving with one warning; a file another program holds locked for a while
-is written once it lets go, nothing lost, and one the bot's own process
-opens with another copy of SQLite keeps its writer's log. A stopped
-dashboard leaves the file to the next one of the bot."""
+saving with one warning, which reaches standard error when the log cannot
+be written either; a file deleted or replaced under a running bot is noticed
+within a batch or two, with one warning, and left alone; a file another
+program holds locked for a while is written once it lets go, nothing lost,
+and one the bot's own process opens with another copy of SQLite keeps its
+writer's log. A stopped dashboard leaves the file to the next one of the
+bot."""
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import sqlite3
 import subprocess
 import sys
+import textwrap
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
 
-from server_support import MakeServer, get_state
+from server_support import MakeServer, get_state, wait_until
 from store_support import (
     DATABASE_WARNING,
     database_warnings,
@@ -335,6 +340,106 @@ def test_a_log_directory_reached_through_symbolic_links_keeps_the_session(
     assert get_state(second)["history"] == [{"n": 0}, {"n": 1}, {"n": 2}]
     second.stop()
     assert (real / database_file_name("test-bot")).is_file() and database_warnings(real) == []
+
+
+# A bot whose every file write fails from some point on, as on a full disk
+# (RLIMIT_FSIZE 0 with SIGXFSZ ignored: each write gets EFBIG), without root
+# or a mount: the log and the database both refuse, standard error is a pipe.
+FULL_DISK_BOT = textwrap.dedent("""
+    import json, resource, signal, sys, time
+    from velmaris.dashboard.server import DashboardServer
+
+    server = DashboardServer(bot_id="full", symbols=[], port=0, log_dir=sys.argv[1])
+    server.start()
+    server.publish({"n": 0})
+    deadline = time.monotonic() + 30
+    while server.database_status()["written_seq"] < 1 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    n = 1
+    while server.database_status()["state"] == "persisting" and time.monotonic() < deadline:
+        server.publish({"n": n})
+        n += 1
+        time.sleep(0.02)
+    for _ in range(20):  # more records for the log it cannot write
+        server.publish({"after": n})
+    server.stop()
+    print(json.dumps(server.database_status()))
+""")
+
+
+def test_a_full_disk_that_refuses_the_log_too_shows_the_database_warning_on_stderr(tmp_path: Path) -> None:
+    bot = subprocess.run([sys.executable, "-c", FULL_DISK_BOT, str(tmp_path / "logs")], capture_output=True,
+                         text=True, timeout=120, cwd=tmp_path)
+    assert bot.returncode == 0, bot.stderr
+    status = json.loads(bot.stdout)
+    assert status["state"] == "failed" and "stops saving this session" in status["warning"]
+    # The write's own error (EFBIG is an I/O error to SQLite), not the rollback's after it.
+    assert "(SQLITE_IOERR" in status["warning"] and "no transaction is active" not in status["warning"]
+    lines = bot.stderr.splitlines()
+    assert any("cannot write the dashboard log" in line for line in lines), bot.stderr
+    # Once, as the log would have had it, and no other database line.
+    assert [line for line in lines if DATABASE_WARNING in line] == [f"velmaris dashboard: {status['warning']}"]
+
+
+def replace_with_another_file(path: Path) -> None:
+    other = path.with_name("restored.sqlite3")
+    sqlite_file(other, "CREATE TABLE kept (x INTEGER); INSERT INTO kept VALUES (42)")
+    os.replace(other, path)
+
+
+def read_kept(path: Path) -> str:
+    """What another process reads from the file that replaced the database."""
+    script = "import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute('SELECT x FROM kept').fetchall())"
+    result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=30)
+    return result.stdout.strip() or result.stderr.strip()
+
+
+FILE_CHANGES: dict[str, tuple[Callable[[Path], None], str]] = {
+    "deleted": (Path.unlink, "was deleted while the dashboard ran"),
+    "replaced": (replace_with_another_file, "was replaced by another file while the dashboard ran"),
+}
+
+
+@pytest.mark.parametrize("change", list(FILE_CHANGES))
+def test_a_file_deleted_or_replaced_under_the_bot_is_noticed_and_left_alone(
+    make_server: MakeServer, change: str
+) -> None:
+    make_change, reason = FILE_CHANGES[change]
+    server = make_server()
+    server.start()
+    for n in range(10):
+        server.publish({"n": n})
+    assert written(server, 10)
+    path = server.database_file
+    assert path is not None
+    make_change(path)
+    n = 10
+
+    def noticed() -> bool:
+        nonlocal n
+        server.publish({"n": n})
+        n += 1
+        return server.database_status()["state"] != "persisting"
+
+    assert wait_until(noticed, 2.0)
+    status = server.database_status()
+    assert status["state"] == "failed" and reason in str(status["warning"])
+    assert "stops saving this session" in str(status["warning"])
+    if change == "replaced":
+        # Read as its own, not through the log the dashboard wrote.
+        assert read_kept(path) == "[(42,)]"
+    server.publish({"last": 1})
+    state = get_state(server)
+    assert state["latest"] == {"last": 1} and state["published"] == n + 1
+    server.stop()
+    warnings = database_warnings(server.log_dir)
+    assert len(warnings) == 1 and reason in warnings[0]
+    if change == "replaced":
+        assert read_kept(path) == "[(42,)]" and integrity(path) == "ok"
+    else:
+        assert not path.exists()
 
 
 # -- another program holding the file ------------------------------------------------

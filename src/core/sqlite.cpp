@@ -214,7 +214,10 @@ int Connection::extended_code() const noexcept {
 // -- transactions -----------------------------------------------------------------
 
 Transaction::~Transaction() {
-    if (open_) connection_.exec("ROLLBACK");
+    // Unless SQLite rolled it back already (as it may after an I/O error or
+    // a full disk): a ROLLBACK then would fail and replace the error's
+    // message with "no transaction is active".
+    if (open_ && sqlite3_get_autocommit(connection_.get()) == 0) connection_.exec("ROLLBACK");
 }
 
 int Transaction::begin() noexcept {

@@ -15,7 +15,11 @@ show, and the dashboard never sets a level or adds a handler there.
 A log that cannot be written (a full disk) never raises and never prints a
 traceback: it says so once on standard error, with the reason, drops its
 records (each counted through the ``count_dropped`` callback) until a write
-succeeds again, and says that once too. ``close()`` never raises.
+succeeds again, and says that once too. The session database's warnings are
+not dropped with them: each one the log could not take is shown on standard
+error instead, once per distinct warning and server (the disk that refuses
+the log is often the one that stopped the database). ``close()`` never
+raises.
 """
 
 from __future__ import annotations
@@ -103,6 +107,9 @@ class DashboardLog:
         self.level: Final = level
         self._writes = _Writes(count_dropped)
         self._handler: logging.Handler | None = None
+        # Database warnings shown on standard error already.
+        self._noted_lock = threading.Lock()
+        self._noted: set[str] = set()
 
     @property
     def is_open(self) -> bool:
@@ -152,6 +159,18 @@ class DashboardLog:
         """Log one record of the server."""
         self._log(level, msg, args, sys._getframe(1))
 
+    def database_warning(self, level: int, message: str) -> None:
+        """Log one of the session database's warnings; one the log could
+        not take goes to standard error (the first time it comes)."""
+        self._log(level, "%s", (message,), sys._getframe(1))
+        if level < self.level or self._handler is None or not self._writes.failing:
+            return
+        with self._noted_lock:
+            if message in self._noted:
+                return
+            self._noted.add(message)
+        _note(message)
+
     def info(self, msg: str, *args: object) -> None:
         self._log(logging.INFO, msg, args, sys._getframe(1))
 
@@ -197,9 +216,12 @@ class LogThread:
         while not self._finishing:
             self._write(self._core.take_logs(True))
 
-    def _write(self, records: list[tuple[int, str]]) -> None:
-        for level, message in records:
-            self._log.log(level, "%s", message)
+    def _write(self, records: list[tuple[int, str, bool]]) -> None:
+        for level, message, database in records:
+            if database:
+                self._log.database_warning(level, message)
+            else:
+                self._log.log(level, "%s", message)
 
     def finish(self, timeout: float) -> None:
         """Ends the thread (waiting up to ``timeout`` seconds) and writes
@@ -223,6 +245,11 @@ class _Writes:
         self._count_dropped = count_dropped
         self._failing = False
         self._dropped = 0
+
+    @property
+    def failing(self) -> bool:
+        """Whether the last write failed (its record was dropped)."""
+        return self._failing
 
     def failed(self, where: str, error: BaseException | None, records: int) -> None:
         if records:

@@ -11,7 +11,7 @@ namespace velmaris::stream {
 
 // -- log queue ------------------------------------------------------------
 
-void LogQueue::push(int level, std::string message) {
+void LogQueue::push(int level, std::string message, bool database) {
     {
         std::lock_guard lock(mutex_);
         if (records_.size() >= capacity) {
@@ -19,7 +19,7 @@ void LogQueue::push(int level, std::string message) {
             dropped_total_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        records_.push_back({level, std::move(message)});
+        records_.push_back({level, std::move(message), database});
     }
     ready_.notify_one();
 }

@@ -55,16 +55,19 @@ struct RunSettings {
 struct LogRecord {
     int level;
     std::string message;
+    bool database = false;  // a warning about the session database
 };
 
 // Log records from the core thread, taken by Python in batches; the
-// session database's writer warns through it (StoreWarnings).
+// session database's writer warns through it (StoreWarnings), and so does
+// the engine's side of the database: those records are marked, so that
+// Python can still show them when its log cannot be written.
 class LogQueue final : public StoreWarnings {
   public:
     static constexpr std::size_t capacity = 1000;
 
-    void push(int level, std::string message);
-    void warn(std::string message) override { push(30, std::move(message)); }
+    void push(int level, std::string message, bool database = false);
+    void warn(std::string message) override { push(30, std::move(message), true); }
     // Waits until records are queued (then a little longer, so they come in
     // batches) or until interrupt(); returns what is queued.
     std::vector<LogRecord> take(bool wait);

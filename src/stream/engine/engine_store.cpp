@@ -32,7 +32,7 @@ void Engine::fail_store(std::string warning) {
     aggregator.track(ChangeConsumer::store, false);
     batch_.clear();
     store_warning_ = warning;
-    logs_.push(30, std::move(warning));
+    logs_.warn(std::move(warning));
 }
 
 void Engine::read_store(const StoreSettings& settings) {
@@ -202,11 +202,11 @@ void Engine::persist(double now) {
         if (refused_since_ == 0) refused_since_ = now;
         if (!lag_warned_ && now - refused_since_ > kLagWarningSeconds) {
             lag_warned_ = true;
-            logs_.push(30, "the session database " + store_settings_.path +
-                               " is written more slowly than the bot publishes (a batch has "
-                               "waited " +
-                               std::to_string(static_cast<int>(now - refused_since_)) +
-                               " s); its writes go on, in larger batches");
+            logs_.warn("the session database " + store_settings_.path +
+                       " is written more slowly than the bot publishes (a batch has "
+                       "waited " +
+                       std::to_string(static_cast<int>(now - refused_since_)) +
+                       " s); its writes go on, in larger batches");
         }
         next_persist_ = now + kRetrySeconds;
         return;
@@ -231,12 +231,11 @@ void Engine::note_lost_rows(const ChangeSet& rows) {
     const std::uint64_t lost = rows.lost_trades + rows.lost_logs + rows.lost_equity;
     if (lost == 0 || lost_warned_) return;
     lost_warned_ = true;
-    logs_.push(30, "the session database " + store_settings_.path + " missed " +
-                       std::to_string(rows.lost_trades) + " trades, " +
-                       std::to_string(rows.lost_logs) + " log lines and " +
-                       std::to_string(rows.lost_equity) +
-                       " account points that left memory before the writer could take them "
-                       "(it fell that far behind)");
+    logs_.warn("the session database " + store_settings_.path + " missed " +
+               std::to_string(rows.lost_trades) + " trades, " + std::to_string(rows.lost_logs) +
+               " log lines and " + std::to_string(rows.lost_equity) +
+               " account points that left memory before the writer could take them "
+               "(it fell that far behind)");
 }
 
 void Engine::take_remaining() {

@@ -12,7 +12,7 @@
 //              idle_timeout, stall_timeout, heartbeat, max_connections,
 //              queue_events, queue_bytes)  serves on a listening socket
 //   core.stop()                            closes everything, joins the thread
-//   core.take_logs(wait) -> [(level, message), ...]
+//   core.take_logs(wait) -> [(level, message, database), ...]
 //   core.interrupt_logs()                  ends a waiting take_logs
 //   core.count_unwritten_log_records(n)    n records the log file could not take
 //   core.store_status() -> {...}           where the session is kept
@@ -193,8 +193,9 @@ PyObject* core_take_logs(PyObject* self, PyObject* wait_flag) {
     if (!list) return nullptr;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const std::string& text = records[i].message;
-        Ref item = Ref::steal(Py_BuildValue("(is#)", records[i].level, text.data(),
-                                            static_cast<Py_ssize_t>(text.size())));
+        Ref item = Ref::steal(Py_BuildValue("(is#O)", records[i].level, text.data(),
+                                            static_cast<Py_ssize_t>(text.size()),
+                                            records[i].database ? Py_True : Py_False));
         if (!item) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
     }
@@ -269,7 +270,8 @@ PyMethodDef core_methods[] = {
     {"stop", core_stop, METH_NOARGS,
      "stop() -> None\n\nCloses every connection and the listener; joins the thread."},
     {"take_logs", core_take_logs, METH_O,
-     "take_logs(wait: bool) -> list[tuple[int, str]]\n\nThe core's queued log records."},
+     "take_logs(wait: bool) -> list[tuple[int, str, bool]]\n\nThe core's queued log records "
+     "(database: a warning about the session database)."},
     {"interrupt_logs", core_interrupt_logs, METH_NOARGS,
      "interrupt_logs() -> None\n\nEnds a waiting take_logs."},
     {"descriptors", core_descriptors, METH_NOARGS,

@@ -1,6 +1,7 @@
 // Opening the session database: the lock, the checks that keep this program
 // from writing into a file it must leave alone, the journal settings, the
-// schema, and the descriptors a forked child must close.
+// schema, and the descriptors a forked child must close; and, while it is
+// written, whether the file is still the one at its path.
 //
 // The checks run in an order that writes nothing until the file is known to
 // be ours (or new): lock, open, header, integrity, then WAL and migrations.
@@ -247,6 +248,21 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_int
     return store;
 }
 
+std::string Store::moved_away() const {
+    struct stat now {};
+    if (opened_.st_ino == 0) return {};
+    if (stat(settings_.path.c_str(), &now) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return "was deleted while the dashboard ran";
+        return {};  // cannot be looked at (a permission, an I/O error): no verdict
+    }
+    if (!same_file(now, opened_)) return "was replaced by another file while the dashboard ran";
+    return {};
+}
+
+void Store::let_go() {
+    (void)db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 // The database's own descriptors are SQLite's: found by what they point at.
 void Store::find_descriptors() {
     descriptors_.clear();
@@ -255,6 +271,7 @@ void Store::find_descriptors() {
     bool present[3]{};
     const std::string paths[3] = {settings_.path, settings_.path + "-wal", settings_.path + "-shm"};
     for (int i = 0; i < 3; ++i) present[i] = stat(paths[i].c_str(), &files[i]) == 0;
+    opened_ = files[0];
     DIR* directory = opendir("/proc/self/fd");
     if (directory == nullptr) return;
     const int own = dirfd(directory);

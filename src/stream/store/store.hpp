@@ -13,6 +13,8 @@
 // time (the constructing thread, then the writer).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -131,6 +133,15 @@ class Store {
     // Bytes of the database in use (pages in use times page size).
     std::uint64_t used_bytes();
 
+    // What became of the file at its path since it was opened, as a warning
+    // says it ("was deleted ..."), or empty while the path is still this
+    // file (or cannot be looked at). One stat() of the path.
+    std::string moved_away() const;
+    // After moved_away(): copies the write-ahead log into this store's own
+    // (unlinked or renamed) file and empties it, so that whatever now
+    // lies at the path is not read with this file's log. Best effort.
+    void let_go();
+
     // Descriptors this store holds open (the lock file, the database and
     // its WAL and shared-memory files): a forked child must close these.
     const std::vector<int>& descriptors() const { return descriptors_; }
@@ -157,6 +168,7 @@ class Store {
     FileLock lock_;
     sqlite::Connection db_;
     std::vector<int> descriptors_;
+    struct stat opened_ {};  // the database file as opened (st_dev, st_ino)
     std::int64_t run_ = 0;
 
     struct Statements;

@@ -193,6 +193,13 @@ void StoreWriter::write(StoreBatch& batch) {
     const double started = monotonic();
     {
         std::lock_guard turn(turn_);
+        // A file deleted or replaced under the bot is not written into
+        // (its rows would be lost, or land in another file's log).
+        if (std::string gone = store_->moved_away(); !gone.empty()) {
+            store_->let_go();
+            fail(gone);
+            return;
+        }
         int code = store_->write(batch);
         for (int attempt = 0; attempt < kBusyRetries &&
                               ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED);

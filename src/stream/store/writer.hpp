@@ -4,7 +4,9 @@
 // the writer's slot under a short lock, and only when the slot is empty:
 // it never waits for a write. A write that fails for good (a full disk, an
 // I/O error) gives one warning and the writer stops persisting; the
-// dashboard goes on in memory.
+// dashboard goes on in memory. So does a file deleted or replaced under the
+// bot: before each batch the writer stat()s the path against the file it
+// opened (a microsecond or two a batch, on its own thread).
 //
 // Never touches a Python object or takes the interpreter lock.
 #pragma once
