@@ -14,8 +14,6 @@ import sys
 from decimal import Decimal
 from typing import Any
 
-import pandas as pd
-import polars as pl
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
@@ -23,6 +21,15 @@ from hypothesis import strategies as st
 from server_support import MakeServer, request, wait_until
 from velmaris.dashboard._stream import Aggregator
 from velmaris.dashboard.server import DashboardServer
+
+try:
+    import pandas as pd
+    import polars as pl
+except ImportError:  # the readers are test extras; the wheel's check installs none
+    pd = pl = None
+
+#: The tests that read the exports back with the readers themselves.
+needs_readers = pytest.mark.skipif(pd is None or pl is None, reason="pandas and polars are not installed")
 
 T0 = 1_700_000_000.0
 DECIMAL = re.compile(r"-?[0-9]+\.[0-9]+")
@@ -71,6 +78,8 @@ def qty_cell(value: float) -> str:
 def test_floats_are_plain_decimals_with_a_point(value: float, text: str) -> None:
     cell = qty_cell(value)
     assert cell == text
+    if pd is None or pl is None:
+        return  # the text is checked; reading it back needs the readers
     frame = pl.read_csv(io.StringIO(f"x\n{cell}\n"))
     assert frame.schema["x"] == pl.Float64 and frame["x"][0] == value
     assert pd.read_csv(io.StringIO(f"x\n{cell}\n"))["x"][0] == value
@@ -198,6 +207,7 @@ def export(server: DashboardServer, path: str) -> bytes:
     return body
 
 
+@needs_readers
 def test_every_export_reads_typed_in_pandas_and_polars(make_server: MakeServer) -> None:
     server = make_server()
     server.start()
@@ -221,6 +231,7 @@ def test_every_export_reads_typed_in_pandas_and_polars(make_server: MakeServer) 
             assert polars_frame["volume"].to_list()[:WHOLE] == [2.0] * WHOLE
 
 
+@needs_readers
 def test_a_column_with_no_value_at_all_is_empty_cells(make_server: MakeServer) -> None:
     """No reader can type a column that holds no value: pandas makes it float,
     polars text; either way every cell is missing, never a word for it."""
