@@ -6,6 +6,7 @@ their helpers in server_support.py)."""
 from __future__ import annotations
 
 import importlib
+import signal
 import socket
 import weakref
 from collections.abc import Callable, Iterator
@@ -19,6 +20,12 @@ if TYPE_CHECKING:
     # before the tests of how it loads.
     from server_support import EventStream, MakeServer, StartServer
     from velmaris.dashboard.server import DashboardServer
+
+# A suite started in the background of a shell without job control (a script's
+# `cmd &`, some CI runners) inherits Ctrl-C ignored, and so would every bot and
+# demo it starts: the tests that stop them with SIGINT need its usual handling.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 MODULE_NAME = "velmaris.dashboard.runtime"
 DEFAULT_URL = "http://127.0.0.1:8787/"
