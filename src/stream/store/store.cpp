@@ -56,6 +56,11 @@ std::string planted_text(const std::string& which, bool symbolic) {
     return "cannot be used (its " + which + " file " + what + (symbolic ? "" : ": " + why) + ")";
 }
 
+// An open or create refused for want of the right to write.
+bool read_only_errno(int error) {
+    return error == EACCES || error == EROFS || error == EPERM;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -123,9 +128,9 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_int
         return nullptr;
     }
     if (failure != 0) {
-        const bool read_only = failure == EACCES || failure == EROFS || failure == EPERM;
         warning = warning_text(
-            path, std::string(read_only ? "cannot be written (read-only: " : "cannot be locked (") +
+            path, std::string(read_only_errno(failure) ? "cannot be written (read-only: "
+                                                       : "cannot be locked (") +
                       "its lock file: " + std::strerror(failure) + ")");
         return nullptr;
     }
@@ -142,10 +147,10 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_int
     // A new file is private: SQLite gives its -wal and -shm files its mode.
     if (!exists) {
         if (int made = create_private(file); made != 0) {
-            const bool read_only = made == EACCES || made == EROFS || made == EPERM;
-            warning = warning_text(path, std::string(read_only ? "cannot be written (read-only: "
-                                                               : "cannot be created (") +
-                                             std::strerror(made) + ")");
+            warning = warning_text(
+                path, std::string(read_only_errno(made) ? "cannot be written (read-only: "
+                                                        : "cannot be created (") +
+                          std::strerror(made) + ")");
             return nullptr;
         }
     }
