@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "stream/session/calendar.hpp"
 #include "stream/session/rows.hpp"
 
 namespace velmaris {
@@ -96,15 +97,6 @@ inline constexpr std::size_t kMaxLatestMessageBytes = 16384;
 // Publish gaps the liveness rule looks at.
 inline constexpr std::size_t kLivenessGaps = 64;
 
-// Reads a "time" value: ISO 8601 text ("2024-05-01T12:00:00.250Z", offsets
-// "+02:00" or "+0200", none meaning UTC) or epoch seconds in [0, 1e11).
-// Returns false for anything else.
-bool parse_time_text(std::string_view text, double& seconds);
-// Writes epoch seconds as ISO 8601 UTC with milliseconds ("2024-05-01T12:00:00.250Z").
-void append_iso_time(std::string& out, double seconds);
-// Writes a day (days since 1970-01-01) as "YYYY-MM-DD".
-void append_iso_day(std::string& out, std::int64_t day);
-
 // The column order of a candle written as a JSON array, as a JSON array of names:
 // ["start","open","high","low","close","volume","ticks","buys","sells"].
 std::string_view candle_columns();
@@ -141,20 +133,6 @@ struct Liveness {
 };
 
 enum class Export : std::uint8_t { trades, equity, logs };
-
-// The trader's totals ("figures"), as the documents and /metrics show them.
-struct Figures {
-    bool realised_from_account = false;  // an account payload ever carried realised_pnl
-    double realised = 0;                 // then the last such value, else realised_trades
-    double realised_trades = 0;          // the fills' own, by average cost, net of fees
-    bool has_unrealised = false;         // some open position or fill has a mark to value it at
-    double unrealised = 0, fees = 0;
-    std::uint64_t trades = 0, round_trips = 0, wins = 0;
-    bool has_equity = false;  // from account payloads; the rest of these need it
-    double equity = 0, equity_peak = 0, drawdown = 0, max_drawdown = 0;
-    bool has_drawdown_pct = false, has_max_drawdown_pct = false;  // a positive peak
-    double drawdown_pct = 0, max_drawdown_pct = 0;                // percent of the peak
-};
 
 class Aggregator {
   public:
@@ -270,17 +248,8 @@ class Aggregator {
         DailyRow row;
         std::uint8_t changed = 0;
     };
-    struct Mark {
-        bool present = false;
-        double price = 0;
-    };
-    // What an open position of a P&L row is worth at its mark.
-    struct Valuation {
-        Mark mark;
-        bool present = false;
-        bool from_position = false;  // the bot's position, else the fills' own
-        double unrealised = 0;
-    };
+    using Mark = stream::Mark;
+    using Valuation = stream::Valuation;
 
     // aggregate.cpp: taking payloads in
     SymbolState* symbol_stats(const std::string& symbol);

@@ -85,6 +85,8 @@ void Aggregator::add_candle_tick(SymbolState& stats, double time, double price,
         }
         if (candle.ticks != UINT32_MAX) ++candle.ticks;
         if (volume != nullptr) {
+            // Read back from the database, a candle without volumes holds its tick count.
+            if (!candle.has_volume) candle.volume_sum = 0;
             candle.volume_sum += *volume;
             candle.has_volume = true;
         }

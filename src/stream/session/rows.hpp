@@ -164,6 +164,34 @@ struct SessionRow {
     SeriesState equity_series;
 };
 
+// The trader's totals ("figures"), as the documents and /metrics show them.
+struct Figures {
+    bool realised_from_account = false;  // an account payload ever carried realised_pnl
+    double realised = 0;                 // then the last such value, else realised_trades
+    double realised_trades = 0;          // the fills' own, by average cost, net of fees
+    bool has_unrealised = false;         // some open position or fill has a mark to value it at
+    double unrealised = 0, fees = 0;
+    std::uint64_t trades = 0, round_trips = 0, wins = 0;
+    bool has_equity = false;  // from account payloads; the rest of these need it
+    double equity = 0, equity_peak = 0, drawdown = 0, max_drawdown = 0;
+    bool has_drawdown_pct = false, has_max_drawdown_pct = false;  // a positive peak
+    double drawdown_pct = 0, max_drawdown_pct = 0;                // percent of the peak
+};
+
+// The price an open position is valued at: the symbol's last tick price,
+// else its last fill price.
+struct Mark {
+    bool present = false;
+    double price = 0;
+};
+// What an open position of a P&L row is worth at its mark.
+struct Valuation {
+    Mark mark;
+    bool present = false;
+    bool from_position = false;  // the bot's position, else the fills' own
+    double unrealised = 0;
+};
+
 // What a consumer takes: rows changed since its last take (keyed rows at
 // most once, with their values as of the take), items appended since (in seq
 // order), and the singletons that changed. dump() fills it with everything;

@@ -3,13 +3,12 @@
 // with the newest candles of each symbol and timeframe. ASCII JSON only.
 #include "core/json_writer.hpp"
 #include "stream/session/aggregate.hpp"
+#include "stream/session/row_tables.hpp"
+#include "stream/session/row_json.hpp"
 
 namespace velmaris::stream {
 
 namespace {
-
-constexpr std::string_view kCandleColumns =
-    "[\"start\",\"open\",\"high\",\"low\",\"close\",\"volume\",\"ticks\",\"buys\",\"sells\"]";
 
 void append_limit(std::string& out, std::string_view name, std::size_t value, bool first = false) {
     if (!first) out += ',';
@@ -35,12 +34,13 @@ void append_tail(std::string& out, const std::deque<Item>& items, std::size_t co
 }  // namespace
 
 std::string_view candle_columns() {
-    return kCandleColumns;
+    static const std::string columns = row_json::names_of(fields::Table<Candle>(tables::kCandle));
+    return columns;
 }
 
 void Aggregator::append_shown_candles(std::string& out) const {
     out += "{\"columns\":";
-    out += kCandleColumns;
+    out += candle_columns();
     out += ",\"shown\":";
     json::append_integer(out, limits_.candles_shown);
     out += ",\"symbols\":{";
