@@ -137,6 +137,10 @@ def store_rows(path: str | PathLike[str], rows: dict[str, Any] | None = None, /)
     set for ``Aggregator.restore``). For tests; raises RuntimeError with the
     warning if the file is unusable."""
 
+def row_tables() -> str:
+    """The declarations of the session's rows as JSON text: each row's
+    fields with their type, places, unit and documentation."""
+
 def plain_json(payload: object, /) -> bytes | None:
     """The JSON ``Core.publish`` writes natively for ``payload``, or None where
     it leaves ``payload`` to its encoder."""

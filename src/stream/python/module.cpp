@@ -16,6 +16,7 @@
 #include "stream/python/aggregator_type.hpp"
 #include "stream/python/core_type.hpp"
 #include "stream/python/store_type.hpp"
+#include "stream/session/row_catalog.hpp"
 
 namespace {
 
@@ -42,7 +43,21 @@ PyObject* plain_json(PyObject*, PyObject* payload) {
     return json.release();
 }
 
+// The declared rows as JSON text, for the documentation and its tests.
+PyObject* row_tables(PyObject*, PyObject*) {
+    std::string json;
+    try {
+        velmaris::stream::row_catalog::append_json(json);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()));
+}
+
 PyMethodDef module_functions[] = {
+    {"row_tables", row_tables, METH_NOARGS,
+     "row_tables() -> str\n\nThe declarations of the session's rows as JSON: each row's "
+     "fields with their type, places, unit and documentation."},
     {"plain_json", plain_json, METH_O,
      "plain_json(payload) -> bytes | None\n\nThe JSON Core.publish() writes natively for "
      "payload, or None where it leaves payload to its encoder."},
