@@ -65,7 +65,7 @@ struct Field {
     std::uint8_t places;
     Member<Row> member = {};
     // The field is absent when this flag of the row is false.
-    bool Row::* present = nullptr;
+    bool Row::*present = nullptr;
     // Written instead of the member where given; a reader still fills the member.
     Derive derive = nullptr;
     bool optional = false;  // may be absent (null, NULL, an empty cell)
@@ -74,8 +74,49 @@ struct Field {
     std::string_view column = {};   // the database column, when not `name`
     std::string_view choices = {};  // a label's words, "a|b"
 
-    std::string_view column_name() const { return column.empty() ? name : column; }
-    bool in(Place place) const { return (places & place) != 0; }
+    constexpr std::string_view column_name() const { return column.empty() ? name : column; }
+    constexpr bool in(Place place) const { return (places & place) != 0; }
+
+    // A field read from a member.
+    static constexpr Field of(std::string_view name, Type type, std::uint8_t places,
+                              Member<Row> member, std::string_view unit, std::string_view doc) {
+        return Field{name, type, places, member, nullptr, nullptr, false, unit, doc};
+    }
+    // A field whose value is derived.
+    static constexpr Field derived(std::string_view name, Type type, std::uint8_t places,
+                                   Derive derive, std::string_view unit, std::string_view doc) {
+        return Field{name, type, places, {}, nullptr, derive, false, unit, doc};
+    }
+    // Absent when `flag` is false.
+    constexpr Field absent_unless(bool Row::*flag) const {
+        Field field = *this;
+        field.present = flag;
+        field.optional = true;
+        return field;
+    }
+    // May be absent by its own value (an empty JSON text, a trade without an
+    // id, a derived value that says so).
+    constexpr Field or_absent() const {
+        Field field = *this;
+        field.optional = true;
+        return field;
+    }
+    // A derived value whose readers fill `target`.
+    constexpr Field reading_into(Member<Row> target) const {
+        Field field = *this;
+        field.member = target;
+        return field;
+    }
+    constexpr Field in_column(std::string_view name_in_file) const {
+        Field field = *this;
+        field.column = name_in_file;
+        return field;
+    }
+    constexpr Field one_of(std::string_view words) const {
+        Field field = *this;
+        field.choices = words;
+        return field;
+    }
 };
 
 template <typename Row, typename Context = NoContext>

@@ -48,7 +48,7 @@ void ThinningSeries::append_json(std::string& out) const {
 
 void Aggregator::append_symbol(std::string& out, const SymbolState& stats, bool with_series) const {
     out += '{';
-    row_json::append_members(out, fields::Table<SymbolRow>(tables::kSymbol), stats.row, {});
+    row_json::append_members<tables::kSymbol>(out, stats.row, {});
     if (with_series) {
         append_key(out, "series");
         stats.series.append_json(out);
@@ -61,8 +61,7 @@ void Aggregator::append_symbol(std::string& out, const SymbolState& stats, bool 
 void Aggregator::append_position(std::string& out, const PositionState& position) const {
     const Mark mark = mark_of(position.pnl >= 0 ? &pnl_[position.pnl] : nullptr,
                               position.symbol >= 0 ? &symbols_[position.symbol] : nullptr);
-    row_json::append_object(out, fields::Table<PositionRow, Mark>(tables::kPosition),
-                            position.row, mark);
+    row_json::append_object<tables::kPosition>(out, position.row, mark);
 }
 
 Aggregator::Valuation Aggregator::value_of(const PnlState& pnl) const {
@@ -81,24 +80,23 @@ Aggregator::Valuation Aggregator::value_of(const PnlState& pnl) const {
 }
 
 void Aggregator::append_pnl(std::string& out, const PnlState& pnl) const {
-    row_json::append_object(out, fields::Table<PnlRow, Valuation>(tables::kPnl), pnl.row,
-                            value_of(pnl));
+    row_json::append_object<tables::kPnl>(out, pnl.row, value_of(pnl));
 }
 
 void Aggregator::append_figures(std::string& out) const {
-    row_json::append_object(out, fields::Table<Figures>(tables::kFigures), figures());
+    row_json::append_object<tables::kFigures>(out, figures());
 }
 
 void Aggregator::append_day(std::string& out, std::size_t index) const {
-    row_json::append_object(out, fields::Table<DailyRow, tables::DayContext>(tables::kDaily),
-                            days_[index].row, tables::DayContext{day_pnl(index)});
+    row_json::append_object<tables::kDaily>(out, days_[index].row,
+                                            tables::DayContext{day_pnl(index)});
 }
 
 void Aggregator::append_runs(std::string& out) const {
     out += '[';
     for (std::size_t i = 0; i < runs_.size(); ++i) {
         if (i) out += ',';
-        row_json::append_object(out, fields::Table<RunRow>(tables::kRun), runs_[i]);
+        row_json::append_object<tables::kRun>(out, runs_[i]);
     }
     out += ']';
 }
@@ -108,7 +106,7 @@ void Aggregator::append_account(std::string& out) const {
         out += "null";
         return;
     }
-    row_json::append_object(out, fields::Table<EquityPoint>(tables::kAccount), account_);
+    row_json::append_object<tables::kAccount>(out, account_);
 }
 
 void Aggregator::append_message(std::string& out) const {
@@ -116,23 +114,23 @@ void Aggregator::append_message(std::string& out) const {
         out += "null";
         return;
     }
-    row_json::append_object(out, fields::Table<MessageRow>(tables::kMessage), message_);
+    row_json::append_object<tables::kMessage>(out, message_);
 }
 
 void Aggregator::append_trade(std::string& out, const TradeRow& trade) {
-    row_json::append_object(out, fields::Table<TradeRow>(tables::kTrade), trade);
+    row_json::append_object<tables::kTrade>(out, trade);
 }
 
 void Aggregator::append_log(std::string& out, const LogRow& line) {
-    row_json::append_object(out, fields::Table<LogRow>(tables::kLog), line);
+    row_json::append_object<tables::kLog>(out, line);
 }
 
 void Aggregator::append_candle(std::string& out, const Candle& candle) {
-    row_json::append_array(out, fields::Table<Candle>(tables::kCandle), candle);
+    row_json::append_array<tables::kCandle>(out, candle);
 }
 
 void Aggregator::append_counters(std::string& out) const {
-    row_json::append_members(out, fields::Table<SessionRow>(tables::kSession), session_, {});
+    row_json::append_members<tables::kSession>(out, session_, {});
 }
 
 }  // namespace velmaris::stream

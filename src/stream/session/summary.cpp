@@ -3,8 +3,8 @@
 // with the newest candles of each symbol and timeframe. ASCII JSON only.
 #include "core/json_writer.hpp"
 #include "stream/session/aggregate.hpp"
-#include "stream/session/row_tables.hpp"
 #include "stream/session/row_json.hpp"
+#include "stream/session/row_tables.hpp"
 
 namespace velmaris::stream {
 
