@@ -26,6 +26,38 @@ void append_header(std::string& out, fields::Table<Row, Context> table) {
     out += kRowEnd;
 }
 
+inline void append_trade_id(std::string& out, const TradeRow& trade) {
+    if (trade.id_kind == TradeRow::Id::text) csv::append_text(out, trade.id);
+    // A numeric id is an identifier, not a figure: its JSON number as written.
+    if (trade.id_kind == TradeRow::Id::number) out += trade.id;
+}
+
+// A member's cell, by the member's type and the field's.
+template <typename Value>
+void append_member_cell(std::string& out, fields::Type type, const Value& value) {
+    using fields::Type;
+    if constexpr (std::is_same_v<Value, std::string>) {
+        csv::append_text(out, value);
+    } else if constexpr (std::is_same_v<Value, bool>) {
+        csv::append_integer(out, value ? 1 : 0);
+    } else if (type == Type::time) {
+        // An integer member such as a candle's start is a time all the same.
+        append_iso_time(out, static_cast<double>(value));
+    } else if constexpr (std::is_same_v<Value, double>) {
+        csv::append_number(out, value);
+    } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+        if (type == Type::day) {
+            append_iso_day(out, value);
+            return;
+        }
+        if (value < 0) out += '-';
+        csv::append_integer(out, value < 0 ? 0 - static_cast<std::uint64_t>(value)
+                                           : static_cast<std::uint64_t>(value));
+    } else {
+        csv::append_integer(out, value);
+    }
+}
+
 // One field's cell; nothing for an absent value.
 template <typename Row, typename Context>
 void append_cell(std::string& out, const fields::Field<Row, Context>& field, const Row& row,
@@ -45,39 +77,12 @@ void append_cell(std::string& out, const fields::Field<Row, Context>& field, con
     }
     if (!fields::is_present(field, row)) return;
     if constexpr (std::is_same_v<Row, TradeRow>) {
-        if (field.type == Type::trade_id) {
-            if (row.id_kind == TradeRow::Id::text) csv::append_text(out, row.id);
-            // A numeric id is an identifier, not a figure: its JSON number as written.
-            if (row.id_kind == TradeRow::Id::number) out += row.id;
-            return;
-        }
+        if (field.type == Type::trade_id) return append_trade_id(out, row);
     }
     std::visit(
         [&](auto pointer) {
-            if constexpr (!std::is_same_v<decltype(pointer), std::monostate>) {
-                const auto& value = row.*pointer;
-                using Value = std::remove_cvref_t<decltype(value)>;
-                if constexpr (std::is_same_v<Value, std::string>) {
-                    csv::append_text(out, value);
-                } else if constexpr (std::is_same_v<Value, bool>) {
-                    csv::append_integer(out, value ? 1 : 0);
-                } else if (field.type == Type::time) {
-                    // An integer member such as a candle's start is a time all the same.
-                    append_iso_time(out, static_cast<double>(value));
-                } else if constexpr (std::is_same_v<Value, double>) {
-                    csv::append_number(out, value);
-                } else if constexpr (std::is_same_v<Value, std::int64_t>) {
-                    if (field.type == Type::day) {
-                        append_iso_day(out, value);
-                    } else {
-                        if (value < 0) out += '-';
-                        csv::append_integer(out, value < 0 ? 0 - static_cast<std::uint64_t>(value)
-                                                           : static_cast<std::uint64_t>(value));
-                    }
-                } else {
-                    csv::append_integer(out, value);
-                }
-            }
+            if constexpr (!std::is_same_v<decltype(pointer), std::monostate>)
+                append_member_cell(out, field.type, row.*pointer);
         },
         field.member);
 }
