@@ -191,17 +191,23 @@ def test_a_restore_without_series_starts_them_from_the_last_price() -> None:
 
 
 @pytest.mark.parametrize(
-    ("change", "error"),
+    ("change", "error", "message"),
     [
-        (lambda rows: rows.pop("symbols"), KeyError),
-        (lambda rows: rows["candles"][0].update(tf="2m"), ValueError),
-        (lambda rows: rows["trades"][0].update(qty="1"), TypeError),
-        (lambda rows: rows["session"].update(has_equity=1), TypeError),
-        (lambda rows: rows["candles"][0].update(ticks=2**40), OverflowError),
+        (lambda rows: rows.pop("symbols"), KeyError, "a row lacks symbols"),
+        (lambda rows: rows["trades"][0].pop("has_fee"), KeyError, "a row lacks has_fee"),
+        (lambda rows: rows["symbols"][0].pop("recent"), KeyError, "a row lacks recent"),
+        (lambda rows: rows["trades"].__setitem__(0, 1), TypeError, "a row must be a dict, not int"),
+        (lambda rows: rows["candles"][0].update(tf="2m"), ValueError, "unknown timeframe 2m"),
+        (lambda rows: rows["trades"][0].update(qty="1"), TypeError, "real number"),
+        (lambda rows: rows["session"].update(has_equity=1), TypeError, "has_equity must be a bool"),
+        (lambda rows: rows["candles"][0].update(ticks=2**40), OverflowError, "ticks is too large"),
     ],
-    ids=["missing list", "unknown timeframe", "text for a number", "int for a bool", "count too large"],
+    ids=["missing list", "missing field", "missing recent points", "not a dict", "unknown timeframe",
+         "text for a number", "int for a bool", "count too large"],
 )
-def test_restore_refuses_rows_it_cannot_read_and_keeps_its_state(change: Any, error: type[Exception]) -> None:
+def test_restore_refuses_rows_it_cannot_read_and_keeps_its_state(
+    change: Any, error: type[Exception], message: str
+) -> None:
     original = Feed()
     original({"symbol": "A", "price": 1}, {"kind": "trade", "symbol": "A", "side": "buy", "qty": 1, "price": 1})
     rows = original.aggregator.dump()
@@ -209,6 +215,6 @@ def test_restore_refuses_rows_it_cannot_read_and_keeps_its_state(change: Any, er
     target = Feed()
     target({"symbol": "Z", "price": 5})
     before = target.aggregator.state_json()
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         target.aggregator.restore(rows)
     assert target.aggregator.state_json() == before

@@ -132,6 +132,59 @@ def test_text_a_spreadsheet_would_run_starts_with_an_apostrophe(text: str) -> No
     assert (trade["qty"], trade["price"], trade["fee"], trade["id"]) == ("-1.0", "-2.5", "-0.5", "-7")
 
 
+# -- every export byte for byte --------------------------------------------------
+
+# One session touching every kind of cell: a text id that needs quotes, a numeric
+# id past 2**64 as written, no id, fees and balances present and absent, a symbol
+# and a message a spreadsheet would run, a message with quotes and a line end, a
+# candle without volumes (its volume the tick count) and one with them.
+SESSION = [
+    {"symbol": "A", "price": 10, "time": T0 + 0.25},
+    {"symbol": "A", "price": 12.5, "volume": 3, "time": T0 + 61},
+    {"symbol": "A", "price": 11, "volume": 0.5, "time": T0 + 62},
+    {"kind": "trade", "symbol": "A", "side": "buy", "qty": 2, "price": 10.5, "fee": 0.01, "id": "T,1", "time": T0 + 1},
+    {"kind": "trade", "symbol": "=B", "side": "sell", "qty": 0.5, "price": 12, "id": 12345678901234567890,
+     "time": T0 + 61.5},
+    {"kind": "trade", "symbol": "A", "side": "sell", "qty": 1.5, "price": 11, "time": T0 + 62.125},
+    {"kind": "account", "equity": 1000, "time": T0},
+    {"kind": "account", "equity": 1001.5, "balance": 990, "realised_pnl": -2.25, "time": T0 + 61},
+    {"kind": "log", "level": "info", "message": 'said "hi"\nthen left', "time": T0 + 2},
+    {"kind": "log", "level": "warning", "message": "-1 left", "time": T0 + 63},
+]
+CANDLES_HEADER = b"start,open,high,low,close,volume,ticks,buys,sells\r\n"
+
+
+@pytest.mark.parametrize(
+    ("args", "expected"),
+    [
+        (("trades",),
+         b"seq,time,symbol,side,qty,price,fee,id\r\n"
+         b'4,2023-11-14T22:13:21.000Z,A,buy,2.0,10.5,0.01,"T,1"\r\n'
+         b"5,2023-11-14T22:14:21.500Z,'=B,sell,0.5,12.0,,12345678901234567890\r\n"
+         b"6,2023-11-14T22:14:22.125Z,A,sell,1.5,11.0,,\r\n"),
+        (("equity",),
+         b"seq,time,equity,balance,realised_pnl\r\n"
+         b"7,2023-11-14T22:13:20.000Z,1000.0,,\r\n"
+         b"8,2023-11-14T22:14:21.000Z,1001.5,990.0,-2.25\r\n"),
+        (("log",),
+         b"seq,time,level,message\r\n"
+         b'9,2023-11-14T22:13:22.000Z,info,"said ""hi""\nthen left"\r\n'
+         b"10,2023-11-14T22:14:23.000Z,warning,'-1 left\r\n"),
+        (("candles", "A", "1m"),
+         CANDLES_HEADER + b"2023-11-14T22:13:00.000Z,10.0,10.0,10.0,10.0,1.0,1,1,0\r\n"
+         b"2023-11-14T22:14:00.000Z,12.5,12.5,11.0,11.0,3.5,2,0,1\r\n"),
+        (("candles", "A", "1s"),
+         CANDLES_HEADER + b"2023-11-14T22:13:20.000Z,10.0,10.0,10.0,10.0,1.0,1,0,0\r\n"
+         b"2023-11-14T22:14:21.000Z,12.5,12.5,12.5,12.5,3.0,1,0,0\r\n"
+         b"2023-11-14T22:14:22.000Z,11.0,11.0,11.0,11.0,0.5,1,0,1\r\n"),
+        (("candles", "Z", "1m"), CANDLES_HEADER),
+    ],
+    ids=["trades", "equity", "log", "candles 1m", "candles 1s", "candles of an unknown symbol"],
+)
+def test_every_export_is_written_byte_for_byte(args: tuple[str, ...], expected: bytes) -> None:
+    assert feed(*SESSION).csv(*args) == expected
+
+
 # -- every export through both readers -----------------------------------------
 
 FLOAT, INTEGER, TEXT, TIME = "float", "integer", "text", "time"

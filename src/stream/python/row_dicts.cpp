@@ -1,19 +1,41 @@
 // The session summary's plain rows (session/rows.hpp) as Python dicts and
 // back, for _stream.Aggregator's take_changes(), dump() and restore(): each
-// row is a dict of its struct's fields, under the same names. Tests read the
+// row is a dict of its table's dict fields (session/row_tables.hpp,
+// record_tables.hpp), under their names, in table order. Tests read the
 // change tracking and the restore path through these.
 #include "stream/python/row_dicts.hpp"
 
 #include <iterator>
 
 #include "core/ref.hpp"
-#include "stream/python/row_fields.hpp"
+#include "stream/session/record_tables.hpp"
 
 namespace velmaris::stream {
 
 namespace {
 
-using namespace row_fields;
+template <typename Row, typename Context, std::size_t N>
+fields::Table<Row, Context> table_of(const fields::Field<Row, Context> (&table)[N]) {
+    return table;
+}
+
+// A derived dict field is written from its value, which for these rows needs
+// a context the dicts do not carry: their tables must not derive a dict key.
+template <typename Row, typename Context, std::size_t N>
+constexpr bool derives_no_key(const fields::Field<Row, Context> (&table)[N]) {
+    for (const auto& field : table)
+        if ((field.places & fields::kDict) != 0 && field.derive != nullptr) return false;
+    return true;
+}
+static_assert(derives_no_key(tables::kPosition));
+static_assert(derives_no_key(tables::kPnl));
+static_assert(derives_no_key(tables::kDaily));
+
+// Table names are string literals, so their views end in a NUL.
+template <typename Field>
+const char* name_of(const Field& field) {
+    return field.name.data();
+}
 
 constexpr const char* kIdKinds[] = {"none", "text", "number"};
 
@@ -27,33 +49,58 @@ bool put(PyObject* dict, const char* name, PyObject* value) {
 }
 
 template <typename Row>
-bool put_fields(PyObject* dict, const Row& row, std::span<const Field<Row>> fields) {
-    for (const Field<Row>& field : fields) {
-        PyObject* value = std::visit(
-            [&](auto member) -> PyObject* {
-                using Value = std::remove_cvref_t<decltype(row.*member)>;
+PyObject* member_of(const fields::Member<Row>& member, const Row& row) {
+    return std::visit(
+        [&](auto pointer) -> PyObject* {
+            if constexpr (std::is_same_v<decltype(pointer), std::monostate>) {
+                return Py_NewRef(Py_None);
+            } else {
+                const auto& value = row.*pointer;
+                using Value = std::remove_cvref_t<decltype(value)>;
                 if constexpr (std::is_same_v<Value, bool>) {
-                    return PyBool_FromLong(row.*member);
+                    return PyBool_FromLong(value);
                 } else if constexpr (std::is_same_v<Value, double>) {
-                    return PyFloat_FromDouble(row.*member);
+                    return PyFloat_FromDouble(value);
                 } else if constexpr (std::is_same_v<Value, std::string>) {
-                    return text_of(row.*member);
+                    return text_of(value);
                 } else if constexpr (std::is_same_v<Value, std::int64_t>) {
-                    return PyLong_FromLongLong(row.*member);
+                    return PyLong_FromLongLong(value);
                 } else {
-                    return PyLong_FromUnsignedLongLong(row.*member);
+                    return PyLong_FromUnsignedLongLong(value);
                 }
-            },
-            field.member);
-        if (!put(dict, field.name, value)) return false;
+            }
+        },
+        member);
+}
+
+template <typename Row, typename Context>
+PyObject* value_of(const fields::Field<Row, Context>& field, const Row& row) {
+    if constexpr (std::is_same_v<Context, fields::NoContext>) {
+        if (field.derive != nullptr) {
+            const fields::Derived value = field.derive(row, {});
+            if (!value.present) return Py_NewRef(Py_None);
+            if (field.type == fields::Type::label)
+                return PyUnicode_FromStringAndSize(value.label.data(),
+                                                   static_cast<Py_ssize_t>(value.label.size()));
+            if (field.type == fields::Type::integer) return PyLong_FromDouble(value.number);
+            return PyFloat_FromDouble(value.number);
+        }
     }
+    return member_of(field.member, row);
+}
+
+template <typename Row, typename Context>
+bool put_fields(PyObject* dict, const Row& row, fields::Table<Row, Context> table) {
+    for (const auto& field : table)
+        if (field.in(fields::kDict) && !put(dict, name_of(field), value_of(field, row)))
+            return false;
     return true;
 }
 
-template <typename Row>
-PyObject* dict_of(const Row& row, std::span<const Field<Row>> fields) {
+template <typename Row, typename Context>
+PyObject* dict_of(const Row& row, fields::Table<Row, Context> table) {
     Ref dict = Ref::steal(PyDict_New());
-    if (!dict || !put_fields(dict.get(), row, fields)) return nullptr;
+    if (!dict || !put_fields(dict.get(), row, table)) return nullptr;
     return dict.release();
 }
 
@@ -86,9 +133,9 @@ PyObject* list_of(const std::vector<Row>& rows, Convert&& convert) {
     return list.release();
 }
 
-template <typename Row>
-auto plain(std::span<const Field<Row>> fields) {
-    return [fields](const Row& row) { return dict_of(row, fields); };
+template <typename Row, typename Context>
+auto plain(fields::Table<Row, Context> table) {
+    return [table](const Row& row) { return dict_of(row, table); };
 }
 
 // -- back from Python -------------------------------------------------------------
@@ -103,17 +150,16 @@ PyObject* item_of(PyObject* dict, const char* name) {
     return value;
 }
 
-template <typename Row>
-bool take_fields(PyObject* dict, Row& row, std::span<const Field<Row>> fields) {
-    for (const Field<Row>& field : fields) {
-        PyObject* value = item_of(dict, field.name);
-        if (value == nullptr) return false;
-        const bool ok = std::visit(
-            [&](auto member) -> bool {
+// Fills the member of one dict field (a derived one's too) from its value.
+template <typename Row, typename Context>
+bool take_field(PyObject* value, const fields::Field<Row, Context>& field, Row& row) {
+    return std::visit(
+        [&](auto member) -> bool {
+            if constexpr (!std::is_same_v<decltype(member), std::monostate>) {
                 using Value = std::remove_cvref_t<decltype(row.*member)>;
                 if constexpr (std::is_same_v<Value, bool>) {
                     if (!PyBool_Check(value)) {
-                        PyErr_Format(PyExc_TypeError, "%s must be a bool", field.name);
+                        PyErr_Format(PyExc_TypeError, "%s must be a bool", name_of(field));
                         return false;
                     }
                     row.*member = value == Py_True;
@@ -130,12 +176,20 @@ bool take_fields(PyObject* dict, Row& row, std::span<const Field<Row>> fields) {
                     const unsigned long long number = PyLong_AsUnsignedLongLong(value);
                     row.*member = static_cast<Value>(number);
                     if (!PyErr_Occurred() && number != static_cast<Value>(number))
-                        PyErr_Format(PyExc_OverflowError, "%s is too large", field.name);
+                        PyErr_Format(PyExc_OverflowError, "%s is too large", name_of(field));
                 }
-                return !PyErr_Occurred();
-            },
-            field.member);
-        if (!ok) return false;
+            }
+            return !PyErr_Occurred();
+        },
+        field.member);
+}
+
+template <typename Row, typename Context>
+bool take_fields(PyObject* dict, Row& row, fields::Table<Row, Context> table) {
+    for (const auto& field : table) {
+        if (!field.in(fields::kDict)) continue;
+        PyObject* value = item_of(dict, name_of(field));
+        if (value == nullptr || !take_field(value, field, row)) return false;
     }
     return true;
 }
@@ -178,9 +232,9 @@ bool take_list(PyObject* dict, const char* name, std::vector<Row>& rows, Convert
     return true;
 }
 
-template <typename Row>
-auto plain_back(std::span<const Field<Row>> fields) {
-    return [fields](PyObject* dict, Row& row) { return take_fields(dict, row, fields); };
+template <typename Row, typename Context>
+auto plain_back(fields::Table<Row, Context> table) {
+    return [table](PyObject* dict, Row& row) { return take_fields(dict, row, table); };
 }
 
 }  // namespace
@@ -190,21 +244,21 @@ PyObject* change_set_to_python(const ChangeSet& rows) {
     if (!dict) return nullptr;
     Ref session = Ref::borrow(Py_None);
     if (rows.has_session) {
-        session = Ref::steal(dict_of(rows.session, fields_of(kSessionFields)));
+        session = Ref::steal(dict_of(rows.session, table_of(tables::kSession)));
         if (!session) return nullptr;
         if (rows.session.has_equity_series &&
             !put(session.get(), "equity_series", series_of(rows.session.equity_series)))
             return nullptr;
     }
     const auto symbol = [](const SymbolRow& row) -> PyObject* {
-        Ref item = Ref::steal(dict_of(row, fields_of(kSymbolFields)));
+        Ref item = Ref::steal(dict_of(row, table_of(tables::kSymbol)));
         if (!item || !put(item.get(), "series", series_of(row.series)) ||
             !put(item.get(), "recent", points_of(row.recent)))
             return nullptr;
         return item.release();
     };
     const auto candle = [](const CandleRow& row) -> PyObject* {
-        Ref item = Ref::steal(dict_of(row.candle, fields_of(kCandleFields)));
+        Ref item = Ref::steal(dict_of(row.candle, table_of(tables::kCandle)));
         const std::string_view tf = kTimeframeInfo[static_cast<std::size_t>(row.timeframe)].name;
         if (!item || !put(item.get(), "symbol", text_of(row.symbol)) ||
             !put(item.get(), "tf",
@@ -213,30 +267,31 @@ PyObject* change_set_to_python(const ChangeSet& rows) {
         return item.release();
     };
     const auto trade = [](const TradeRow& row) -> PyObject* {
-        Ref item = Ref::steal(dict_of(row, fields_of(kTradeFields)));
+        Ref item = Ref::steal(dict_of(row, table_of(tables::kTrade)));
         if (!item || !put(item.get(), "id_kind",
                           PyUnicode_FromString(kIdKinds[static_cast<int>(row.id_kind)])))
             return nullptr;
         return item.release();
     };
-    Ref account = Ref::steal(rows.account ? dict_of(*rows.account, fields_of(kEquityFields))
+    Ref account = Ref::steal(rows.account ? dict_of(*rows.account, table_of(tables::kAccount))
                                           : Py_NewRef(Py_None));
-    Ref message = Ref::steal(rows.message ? dict_of(*rows.message, fields_of(kMessageFields))
+    Ref message = Ref::steal(rows.message ? dict_of(*rows.message, table_of(tables::kMessage))
                                           : Py_NewRef(Py_None));
-    Ref runs = Ref::steal(rows.runs ? list_of(*rows.runs, plain(fields_of(kRunFields)))
+    Ref runs = Ref::steal(rows.runs ? list_of(*rows.runs, plain(table_of(tables::kRun)))
                                     : Py_NewRef(Py_None));
     if (!put(dict.get(), "session", session.release()) ||
         !put(dict.get(), "account", account.release()) ||
         !put(dict.get(), "message", message.release()) ||
         !put(dict.get(), "runs", runs.release()) ||
         !put(dict.get(), "symbols", list_of(rows.symbols, symbol)) ||
-        !put(dict.get(), "positions", list_of(rows.positions, plain(fields_of(kPositionFields)))) ||
-        !put(dict.get(), "pnl", list_of(rows.pnl, plain(fields_of(kPnlFields)))) ||
-        !put(dict.get(), "daily", list_of(rows.daily, plain(fields_of(kDailyFields)))) ||
+        !put(dict.get(), "positions",
+             list_of(rows.positions, plain(table_of(tables::kPosition)))) ||
+        !put(dict.get(), "pnl", list_of(rows.pnl, plain(table_of(tables::kPnl)))) ||
+        !put(dict.get(), "daily", list_of(rows.daily, plain(table_of(tables::kDaily)))) ||
         !put(dict.get(), "candles", list_of(rows.candles, candle)) ||
         !put(dict.get(), "trades", list_of(rows.trades, trade)) ||
-        !put(dict.get(), "logs", list_of(rows.logs, plain(fields_of(kLogFields)))) ||
-        !put(dict.get(), "equity", list_of(rows.equity, plain(fields_of(kEquityFields)))))
+        !put(dict.get(), "logs", list_of(rows.logs, plain(table_of(tables::kLog)))) ||
+        !put(dict.get(), "equity", list_of(rows.equity, plain(table_of(tables::kAccount)))))
         return nullptr;
     for (const auto& [name, count] : {std::pair{"lost_trades", rows.lost_trades},
                                       {"lost_logs", rows.lost_logs},
@@ -251,14 +306,14 @@ bool change_set_from_python(PyObject* dict, ChangeSet& rows) {
     if (session == nullptr) return false;
     if (session != Py_None) {
         rows.has_session = true;
-        if (!take_fields(session, rows.session, fields_of(kSessionFields))) return false;
+        if (!take_fields(session, rows.session, table_of(tables::kSession))) return false;
         if (rows.session.has_equity_series) {
             PyObject* series = item_of(session, "equity_series");
             if (series == nullptr || !take_series(series, rows.session.equity_series)) return false;
         }
     }
     const auto symbol = [](PyObject* item, SymbolRow& row) {
-        if (!take_fields(item, row, fields_of(kSymbolFields))) return false;
+        if (!take_fields(item, row, table_of(tables::kSymbol))) return false;
         if (!row.has_series) return true;
         PyObject* series = item_of(item, "series");
         PyObject* recent = series ? item_of(item, "recent") : nullptr;
@@ -266,7 +321,7 @@ bool change_set_from_python(PyObject* dict, ChangeSet& rows) {
                take_points(recent, row.recent);
     };
     const auto candle = [](PyObject* item, CandleRow& row) {
-        if (!take_fields(item, row.candle, fields_of(kCandleFields))) return false;
+        if (!take_fields(item, row.candle, table_of(tables::kCandle))) return false;
         PyObject* symbol = item_of(item, "symbol");
         PyObject* tf = symbol ? item_of(item, "tf") : nullptr;
         const char* name = tf ? PyUnicode_AsUTF8(tf) : nullptr;
@@ -280,7 +335,7 @@ bool change_set_from_python(PyObject* dict, ChangeSet& rows) {
         return true;
     };
     const auto trade = [](PyObject* item, TradeRow& row) {
-        if (!take_fields(item, row, fields_of(kTradeFields))) return false;
+        if (!take_fields(item, row, table_of(tables::kTrade))) return false;
         PyObject* kind = item_of(item, "id_kind");
         const char* name = kind ? PyUnicode_AsUTF8(kind) : nullptr;
         if (name == nullptr) return false;
@@ -289,28 +344,28 @@ bool change_set_from_python(PyObject* dict, ChangeSet& rows) {
         return true;
     };
     if (!take_list(dict, "symbols", rows.symbols, symbol) ||
-        !take_list(dict, "positions", rows.positions, plain_back(fields_of(kPositionFields))) ||
-        !take_list(dict, "pnl", rows.pnl, plain_back(fields_of(kPnlFields))) ||
-        !take_list(dict, "daily", rows.daily, plain_back(fields_of(kDailyFields))) ||
+        !take_list(dict, "positions", rows.positions, plain_back(table_of(tables::kPosition))) ||
+        !take_list(dict, "pnl", rows.pnl, plain_back(table_of(tables::kPnl))) ||
+        !take_list(dict, "daily", rows.daily, plain_back(table_of(tables::kDaily))) ||
         !take_list(dict, "candles", rows.candles, candle) ||
         !take_list(dict, "trades", rows.trades, trade) ||
-        !take_list(dict, "logs", rows.logs, plain_back(fields_of(kLogFields))) ||
-        !take_list(dict, "equity", rows.equity, plain_back(fields_of(kEquityFields))))
+        !take_list(dict, "logs", rows.logs, plain_back(table_of(tables::kLog))) ||
+        !take_list(dict, "equity", rows.equity, plain_back(table_of(tables::kAccount))))
         return false;
     PyObject* account = item_of(dict, "account");
     PyObject* message = account ? item_of(dict, "message") : nullptr;
     PyObject* runs = message ? item_of(dict, "runs") : nullptr;
     if (runs == nullptr) return false;
     if (account != Py_None &&
-        !take_fields(account, rows.account.emplace(), fields_of(kEquityFields)))
+        !take_fields(account, rows.account.emplace(), table_of(tables::kAccount)))
         return false;
     if (message != Py_None &&
-        !take_fields(message, rows.message.emplace(), fields_of(kMessageFields)))
+        !take_fields(message, rows.message.emplace(), table_of(tables::kMessage)))
         return false;
     if (runs != Py_None) {
         Ref holder = Ref::steal(Py_BuildValue("{sO}", "runs", runs));
         if (!holder || !take_list(holder.get(), "runs", rows.runs.emplace(),
-                                  plain_back(fields_of(kRunFields))))
+                                  plain_back(table_of(tables::kRun))))
             return false;
     }
     return true;
