@@ -8,7 +8,6 @@ and token rules of the other /api documents."""
 from __future__ import annotations
 
 import copy
-import http.client
 import json
 import time
 from collections.abc import Callable
@@ -18,7 +17,7 @@ import pytest
 from jsonschema import Draft202012Validator, FormatChecker
 from openapi_spec_validator import validate as validate_openapi
 
-from server_support import TIMEOUT, MakeServer, eventually, port_of, request
+from server_support import MakeServer, SummaryStream, eventually, request
 from velmaris.dashboard import _stream
 from velmaris.dashboard.server import DashboardServer
 
@@ -75,48 +74,17 @@ def get_json(server: DashboardServer, path: str) -> Any:
     return json.loads(body)
 
 
-class SummaryStream:
-    """/api/summary/events as (event, data) pairs."""
-
-    def __init__(self, server: DashboardServer) -> None:
-        self.conn = http.client.HTTPConnection("127.0.0.1", port_of(server), timeout=TIMEOUT)
-        self.conn.request("GET", "/api/summary/events")
-        self.response = self.conn.getresponse()
-        assert self.response.status == 200
-
-    def next(self) -> tuple[str, Any]:
-        fields: dict[str, str] = {}
-        while True:
-            line = self.response.fp.readline().decode()
-            assert line, "the stream ended"
-            if line == "\n":
-                if "data" in fields:
-                    return fields["event"], json.loads(fields["data"])
-                fields = {}
-                continue
-            name, _, value = line.rstrip("\n").partition(": ")
-            fields[name] = value
-
-    def close(self) -> None:
-        self.response.close()
-        self.conn.close()
-
-
 @pytest.fixture(scope="module")
 def documents(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
     """What a second run of a bot serves, its summary stream from its start
-    (the snapshot, every delta and a beat) included."""
-
+    (the snapshot, every delta and a beat) as (event, data) included; made
+    once for the module's tests, which only read it."""
     log_dir = tmp_path_factory.mktemp("openapi") / "logs"
-    settings: dict[str, Any] = {
-        "bot_id": "openapi",
-        "symbols": ["BTC-USD", "ETH-USD"],
-        "host": "127.0.0.1",
-        "port": 0,
-        "log_level": "warning",
-        "log_dir": log_dir,
-    }
-    first = DashboardServer(**settings)
+
+    def make() -> DashboardServer:
+        return DashboardServer(bot_id="openapi", symbols=["BTC-USD"], host="127.0.0.1", port=0, log_dir=log_dir)
+
+    first = make()
     first.start()
     try:
         for payload in FIRST_RUN:
@@ -128,20 +96,21 @@ def documents(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
         )
     finally:
         first.stop()
-    second = DashboardServer(**settings)
+    second = make()  # the same database: its second run
     second.start()
-    stream = SummaryStream(second)
     try:
+        stream = SummaryStream(second)
         events = [stream.next()]
         for payload in SECOND_RUN:
             second.publish(payload)
             time.sleep(0.03)  # several deltas, not one
         last = len(FIRST_RUN) + len(SECOND_RUN)
-        while events[-1][0] != "summary" or events[-1][1]["seq"] < last:
+        while events[-1][0] != "summary" or events[-1][2]["seq"] < last:
             events.append(stream.next())
         second.heartbeat_interval = 0.2
         while events[-1][0] != "beat":
             events.append(stream.next())
+        stream.close()
         return {
             "state": get_json(second, "/api/state"),
             "summary": get_json(second, "/api/summary"),
@@ -151,10 +120,9 @@ def documents(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
                 for tf in ("1s", "1m", "1h")
             ]
             + [get_json(second, "/api/candles?symbol=BTC-USD&since=0&limit=1")],
-            "events": events,
+            "events": [(event, data) for event, _, data in events],
         }
     finally:
-        stream.close()
         second.stop()
 
 

@@ -13,8 +13,10 @@ namespace velmaris::stream {
 
 namespace {
 
-// @SCHEMAS@ stands for the component schemas; every refusal is one of the
-// responses below, as refusals.cpp words it.
+// @SCHEMAS@ stands for the component schemas, @REFUSED@ and @PLAIN_REFUSED@
+// for the refusals every path under /api (in JSON) and every other path (in
+// text) may answer; every refusal is one of the responses below, as
+// refusals.cpp words it.
 constexpr std::string_view kDocument = R"json({
 "openapi": "3.1.0",
 "info": {
@@ -26,13 +28,13 @@ constexpr std::string_view kDocument = R"json({
 "paths": {
   "/": {"get": {"summary": "the dashboard page", "responses": {
     "200": {"description": "the page", "content": {"text/html": {"schema": {"type": "string"}}}},
-    "400": {"$ref": "#/components/responses/PlainBadRequest"}, "401": {"$ref": "#/components/responses/PlainUnauthorised"}, "403": {"$ref": "#/components/responses/PlainForbidden"}}}},
+    @PLAIN_REFUSED@}}},
   "/api/state": {"get": {"summary": "a snapshot of the dashboard", "responses": {
     "200": {"description": "the state", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/State"}}}},
-    "400": {"$ref": "#/components/responses/BadRequest"}, "401": {"$ref": "#/components/responses/Unauthorised"}, "403": {"$ref": "#/components/responses/Forbidden"}}}},
+    @REFUSED@}}},
   "/api/summary": {"get": {"summary": "the page document: /api/state without history, history_published_at, latest and the symbols' series", "responses": {
     "200": {"description": "the page document", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Summary"}}}},
-    "400": {"$ref": "#/components/responses/BadRequest"}, "401": {"$ref": "#/components/responses/Unauthorised"}, "403": {"$ref": "#/components/responses/Forbidden"}}}},
+    @REFUSED@}}},
   "/api/candles": {"get": {"summary": "the candles of one symbol and timeframe, with the trades in their range",
     "parameters": [{"$ref": "#/components/parameters/symbol"}, {"$ref": "#/components/parameters/tf"},
       {"name": "since", "in": "query", "description": "the candles starting at since or later, the first limit of them (else the newest limit)", "schema": {"type": "number"}},
@@ -46,22 +48,22 @@ constexpr std::string_view kDocument = R"json({
       {"name": "Last-Event-ID", "in": "header", "description": "as since", "schema": {"type": "integer", "minimum": 0}}],
     "responses": {
     "200": {"description": "the stream", "content": {"text/event-stream": {"schema": {"type": "string"}}}},
-    "400": {"$ref": "#/components/responses/BadRequest"}, "401": {"$ref": "#/components/responses/Unauthorised"}, "403": {"$ref": "#/components/responses/Forbidden"}, "503": {"$ref": "#/components/responses/TooManyStreams"}}}},
+    @REFUSED@, "503": {"$ref": "#/components/responses/TooManyStreams"}}}},
   "/api/summary/events": {"get": {"summary": "a page's live feed",
     "description": "retry: 2000, then event: snapshot (id the seq, data the page document: Summary), then event: summary deltas (id the seq, data: SummaryDelta) at most every 100 ms, and event: beat (no id, data: Beat) after a heartbeat interval with nothing sent or when liveness.state changes. Last-Event-ID and since are ignored: every connection starts with a snapshot.",
     "responses": {
     "200": {"description": "the stream", "content": {"text/event-stream": {"schema": {"type": "string"},
       "x-events": {"snapshot": {"$ref": "#/components/schemas/Summary"}, "summary": {"$ref": "#/components/schemas/SummaryDelta"}, "beat": {"$ref": "#/components/schemas/Beat"}}}}},
-    "400": {"$ref": "#/components/responses/BadRequest"}, "401": {"$ref": "#/components/responses/Unauthorised"}, "403": {"$ref": "#/components/responses/Forbidden"}, "503": {"$ref": "#/components/responses/TooManyStreams"}}}},
+    @REFUSED@, "503": {"$ref": "#/components/responses/TooManyStreams"}}}},
   "/api/trades.csv": {"get": {"summary": "the kept trades as CSV", "responses": {
     "200": {"$ref": "#/components/responses/Csv"},
-    "400": {"$ref": "#/components/responses/BadRequest"}, "401": {"$ref": "#/components/responses/Unauthorised"}, "403": {"$ref": "#/components/responses/Forbidden"}}}},
+    @REFUSED@}}},
   "/api/equity.csv": {"get": {"summary": "the kept account payloads as CSV", "responses": {
     "200": {"$ref": "#/components/responses/Csv"},
-    "400": {"$ref": "#/components/responses/BadRequest"}, "401": {"$ref": "#/components/responses/Unauthorised"}, "403": {"$ref": "#/components/responses/Forbidden"}}}},
+    @REFUSED@}}},
   "/api/log.csv": {"get": {"summary": "the kept log lines as CSV", "responses": {
     "200": {"$ref": "#/components/responses/Csv"},
-    "400": {"$ref": "#/components/responses/BadRequest"}, "401": {"$ref": "#/components/responses/Unauthorised"}, "403": {"$ref": "#/components/responses/Forbidden"}}}},
+    @REFUSED@}}},
   "/api/candles.csv": {"get": {"summary": "every kept candle of one symbol and timeframe as CSV",
     "parameters": [{"$ref": "#/components/parameters/symbol"}, {"$ref": "#/components/parameters/tf"}],
     "responses": {
@@ -69,10 +71,10 @@ constexpr std::string_view kDocument = R"json({
     "400": {"$ref": "#/components/responses/QueryRefused"}, "401": {"$ref": "#/components/responses/Unauthorised"}, "403": {"$ref": "#/components/responses/Forbidden"}}}},
   "/metrics": {"get": {"summary": "the session's figures in the Prometheus text format", "responses": {
     "200": {"description": "the metrics", "content": {"text/plain; version=0.0.4; charset=utf-8": {"schema": {"type": "string"}}}},
-    "400": {"$ref": "#/components/responses/PlainBadRequest"}, "401": {"$ref": "#/components/responses/PlainUnauthorised"}, "403": {"$ref": "#/components/responses/PlainForbidden"}}}},
+    @PLAIN_REFUSED@}}},
   "/api/openapi.json": {"get": {"summary": "this document", "responses": {
     "200": {"description": "the OpenAPI document", "content": {"application/json": {"schema": {"type": "object"}}}},
-    "400": {"$ref": "#/components/responses/BadRequest"}, "401": {"$ref": "#/components/responses/Unauthorised"}, "403": {"$ref": "#/components/responses/Forbidden"}}}}
+    @REFUSED@}}}
 },
 "components": {
   "securitySchemes": {
@@ -96,6 +98,15 @@ constexpr std::string_view kDocument = R"json({
   "schemas": {@SCHEMAS@}
 }
 })json";
+
+constexpr std::string_view kRefused = R"json(
+"400": {"$ref": "#/components/responses/BadRequest"},
+"401": {"$ref": "#/components/responses/Unauthorised"},
+"403": {"$ref": "#/components/responses/Forbidden"})json";
+constexpr std::string_view kPlainRefused = R"json(
+"400": {"$ref": "#/components/responses/PlainBadRequest"},
+"401": {"$ref": "#/components/responses/PlainUnauthorised"},
+"403": {"$ref": "#/components/responses/PlainForbidden"})json";
 
 // JSON without the white space between tokens (strings kept as written).
 std::string compact(std::string_view json) {
@@ -142,6 +153,8 @@ std::string build() {
     schemas += compact(openapi_internal::kSchemas);
     replace(schemas, "@TIMEFRAMES@", timeframes);
     std::string document = compact(kDocument);
+    replace(document, "@REFUSED@", compact(kRefused));
+    replace(document, "@PLAIN_REFUSED@", compact(kPlainRefused));
     replace(document, "@SCHEMAS@", schemas);
     return document;
 }

@@ -101,6 +101,23 @@ void append_key(std::string& out, std::string_view key) {
     out += ':';
 }
 
+// Writes each JSON field of the row with `write`, comma-separated.
+template <typename Write>
+void append_json_fields(std::string& out, const RowInfo& row, Write&& write) {
+    bool first = true;
+    for (const FieldInfo& field : row.fields) {
+        if ((field.places & fields::kJson) == 0) continue;
+        if (!first) out += ',';
+        first = false;
+        write(field);
+    }
+}
+
+void append_names(std::string& out, const RowInfo& row) {
+    append_json_fields(out, row,
+                       [&](const FieldInfo& field) { json::append_string(out, field.name); });
+}
+
 }  // namespace
 
 std::string component_name(std::string_view row) {
@@ -119,36 +136,20 @@ void append_schema(std::string& out, const RowInfo& row) {
     if (row.name == kArrayRow) {
         // An array of the values in the table's order, all of them.
         out += ",\"type\":\"array\",\"prefixItems\":[";
-        bool first = true;
-        for (const FieldInfo& field : row.fields) {
-            if ((field.places & fields::kJson) == 0) continue;
-            if (!first) out += ',';
-            first = false;
-            append_field(out, field);
-        }
+        append_json_fields(out, row, [&](const FieldInfo& field) { append_field(out, field); });
         out += "],\"items\":false,\"minItems\":";
         json::append_integer(out, count);
         out += '}';
         return;
     }
     out += ",\"type\":\"object\",\"properties\":{";
-    bool first = true;
-    for (const FieldInfo& field : row.fields) {
-        if ((field.places & fields::kJson) == 0) continue;
-        if (!first) out += ',';
-        first = false;
+    append_json_fields(out, row, [&](const FieldInfo& field) {
         append_key(out, field.name);
         append_field(out, field);
-    }
+    });
     // Every field is written, absent ones as null.
     out += "},\"required\":[";
-    first = true;
-    for (const FieldInfo& field : row.fields) {
-        if ((field.places & fields::kJson) == 0) continue;
-        if (!first) out += ',';
-        first = false;
-        json::append_string(out, field.name);
-    }
+    append_names(out, row);
     out += ']';
     if (!extended(row.name)) out += ",\"additionalProperties\":false";
     out += '}';
@@ -163,16 +164,9 @@ void append_components(std::string& out) {
         append_schema(out, row);
     }
     if (const RowInfo* candle = row_catalog::row_named(kArrayRow)) {
-        out +=
-            ",\"CandleColumns\":{\"description\":\"the names of a candle's values, in "
-            "order\",\"const\":[";
-        bool first_name = true;
-        for (const FieldInfo& field : candle->fields) {
-            if ((field.places & fields::kJson) == 0) continue;
-            if (!first_name) out += ',';
-            first_name = false;
-            json::append_string(out, field.name);
-        }
+        out += ",\"CandleColumns\":{\"description\":\"the names of a candle's values, in order\",";
+        out += "\"const\":[";
+        append_names(out, *candle);
         out += "]}";
     }
 }
