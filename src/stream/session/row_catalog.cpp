@@ -41,8 +41,7 @@ struct Catalog {
         add("daily", "a UTC day (summary.daily)", tables::kDaily);
         add("trade", "a fill (summary.trades)", tables::kTrade);
         add("log", "a log line (summary.logs)", tables::kLog);
-        add("account", "an account payload (summary.account, the equity points)",
-            tables::kAccount);
+        add("account", "an account payload (summary.account, the equity points)", tables::kAccount);
         add("message", "the latest payload about no symbol (summary.message)", tables::kMessage);
         add("run", "a run of the bot (summary.runs)", tables::kRun);
         add("session", "the session's counters (members of summary)", tables::kSession);
@@ -78,17 +77,37 @@ const RowInfo* row_named(std::string_view name) {
 std::string_view type_name(fields::Type type) {
     using fields::Type;
     switch (type) {
-        case Type::integer: return "integer";
-        case Type::real: return "real";
-        case Type::time: return "time";
-        case Type::text: return "text";
-        case Type::flag: return "flag";
-        case Type::json: return "json";
-        case Type::day: return "day";
-        case Type::trade_id: return "trade_id";
-        case Type::label: return "label";
+        case Type::integer:
+            return "integer";
+        case Type::real:
+            return "real";
+        case Type::time:
+            return "time";
+        case Type::text:
+            return "text";
+        case Type::flag:
+            return "flag";
+        case Type::json:
+            return "json";
+        case Type::day:
+            return "day";
+        case Type::trade_id:
+            return "trade_id";
+        case Type::label:
+            return "label";
     }
     return "";
+}
+
+void append_words(std::string& out, std::string_view words) {
+    bool first = true;
+    while (!words.empty()) {
+        const std::size_t bar = words.find('|');
+        if (!first) out += ',';
+        first = false;
+        json::append_string(out, words.substr(0, bar));
+        words = bar == std::string_view::npos ? std::string_view() : words.substr(bar + 1);
+    }
 }
 
 void append_json(std::string& out) {
@@ -129,15 +148,7 @@ void append_json(std::string& out) {
             append_text(out, "doc", field.doc);
             append_text(out, "column", field.column);
             out += ",\"choices\":[";
-            std::string_view choices = field.choices;
-            bool first_choice = true;
-            while (!choices.empty()) {
-                const std::size_t bar = choices.find('|');
-                if (!first_choice) out += ',';
-                first_choice = false;
-                json::append_string(out, choices.substr(0, bar));
-                choices = bar == std::string_view::npos ? std::string_view() : choices.substr(bar + 1);
-            }
+            append_words(out, field.choices);
             out += "]}";
         }
         out += "]}";

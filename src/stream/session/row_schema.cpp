@@ -9,6 +9,7 @@ namespace velmaris::stream::row_schema {
 
 namespace {
 
+using row_catalog::append_words;
 using row_catalog::FieldInfo;
 using row_catalog::RowInfo;
 
@@ -26,24 +27,40 @@ bool extended(std::string_view row) {
     return false;
 }
 
-// Calls `each` with every word of a "a|b" choice list.
-template <typename Each>
-void for_each_choice(std::string_view choices, Each&& each) {
-    while (!choices.empty()) {
-        const std::size_t bar = choices.find('|');
-        each(choices.substr(0, bar));
-        choices = bar == std::string_view::npos ? std::string_view() : choices.substr(bar + 1);
+// The JSON types a field's type is written as, "a|b"; empty for any value.
+std::string_view json_types(fields::Type type) {
+    using fields::Type;
+    switch (type) {
+        case Type::integer:
+            return "integer";
+        case Type::real:
+        case Type::time:
+            return "number";
+        case Type::flag:
+            return "boolean";
+        case Type::text:
+        case Type::label:
+        case Type::day:
+            return "string";
+        case Type::trade_id:
+            return "string|number";
+        case Type::json:
+            return {};  // as published, null included
     }
+    return {};
 }
 
-// `"type":...` for one JSON type, with "null" besides when the field may be absent.
-void append_type(std::string& out, std::string_view type, bool optional) {
+// `,"type":...`, with "null" besides when the field may be absent.
+void append_type(std::string& out, const FieldInfo& field) {
+    const std::string_view types = json_types(field.type);
+    if (types.empty()) return;
+    const bool several = field.optional || types.find('|') != std::string_view::npos;
     out += ",\"type\":";
-    if (optional) out += '[';
-    out += '"';
-    out += type;
-    out += '"';
-    if (optional) out += ",\"null\"]";
+    if (several) out += '[';
+    append_words(out, types);
+    if (field.optional) out += ",\"null\"";
+    if (several) out += ']';
+    if (field.type == fields::Type::day) out += ",\"format\":\"date\"";
 }
 
 void append_field(std::string& out, const FieldInfo& field) {
@@ -56,40 +73,10 @@ void append_field(std::string& out, const FieldInfo& field) {
     }
     out += "{\"description\":";
     json::append_string(out, description);
-    switch (field.type) {
-        case Type::integer:
-            append_type(out, "integer", field.optional);
-            break;
-        case Type::real:
-        case Type::time:
-            append_type(out, "number", field.optional);
-            break;
-        case Type::flag:
-            append_type(out, "boolean", field.optional);
-            break;
-        case Type::day:
-            append_type(out, "string", field.optional);
-            out += ",\"format\":\"date\"";
-            break;
-        case Type::trade_id:
-            out += field.optional ? R"(,"type":["string","number","null"])"
-                                  : R"(,"type":["string","number"])";
-            break;
-        case Type::text:
-        case Type::label:
-            append_type(out, "string", field.optional);
-            break;
-        case Type::json:
-            break;  // any JSON value as published, null included: no type to state
-    }
+    append_type(out, field);
     if (!field.choices.empty() && (field.type == Type::text || field.type == Type::label)) {
         out += ",\"enum\":[";
-        bool first = true;
-        for_each_choice(field.choices, [&](std::string_view word) {
-            if (!first) out += ',';
-            first = false;
-            json::append_string(out, word);
-        });
+        append_words(out, field.choices);
         if (field.optional) out += ",null";
         out += ']';
     }
