@@ -161,6 +161,10 @@ const std::string_view kSchemas = R"json(
     "running": {"type": "boolean"}, "clients": {"type": "integer"},
     "liveness": {"$ref": "#/components/schemas/Liveness"},
     "summary": {"$ref": "#/components/schemas/DeltaSummary"}}},
+"Gap": {
+  "description": "the data of an event: gap on /api/events: the events a client missed",
+  "type": "object", "additionalProperties": false, "required": ["first", "last"],
+  "properties": {"first": {"type": "integer"}, "last": {"type": "integer"}}},
 "Beat": {
   "description": "the data of an event: beat",
   "type": "object", "additionalProperties": false, "required": ["seq", "published", "clients", "liveness"],
