@@ -122,6 +122,44 @@ class EventStream:
         self.conn.close()
 
 
+class SummaryStream:
+    """Reads /api/summary/events as (event, id, data) blocks."""
+
+    def __init__(self, server: DashboardServer, timeout: float = TIMEOUT) -> None:
+        self.conn = http.client.HTTPConnection("127.0.0.1", port_of(server), timeout=timeout)
+        self.conn.request("GET", "/api/summary/events")
+        self.response = self.conn.getresponse()
+        assert self.response.status == 200
+        assert self.response.headers["Content-Type"] == "text/event-stream; charset=utf-8"
+
+    def next(self) -> tuple[str, int | None, dict[str, Any]]:
+        fields: dict[str, str] = {}
+        while True:
+            line = self.response.fp.readline().decode()
+            assert line, "the stream ended"
+            if line == "\n":
+                if "data" in fields:
+                    return (
+                        fields.get("event", "message"),
+                        int(fields["id"]) if "id" in fields else None,
+                        json.loads(fields["data"]),
+                    )
+                fields = {}
+                continue
+            name, _, value = line.rstrip("\n").partition(": ")
+            fields[name] = value
+
+    def until(self, event: str) -> tuple[int | None, dict[str, Any]]:
+        while True:
+            kind, seq, data = self.next()
+            if kind == event:
+                return seq, data
+
+    def close(self) -> None:
+        self.response.close()
+        self.conn.close()
+
+
 def wait_until(predicate: Callable[[], bool], timeout: float = TIMEOUT) -> bool:
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

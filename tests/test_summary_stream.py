@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import copy
 import csv
-import http.client
 import io
 import json
 import socket
@@ -17,46 +16,11 @@ from typing import Any
 
 import pytest
 
-from server_support import TIMEOUT, MakeServer, port_of, request, wait_until
+from server_support import TIMEOUT, MakeServer, SummaryStream, port_of, request, wait_until
 from summary_merge import apply_delta
 from velmaris.dashboard.server import DashboardServer
 
 T0 = 1_700_000_000.0
-
-
-class SummaryStream:
-    """Reads /api/summary/events as (event, id, data) blocks."""
-
-    def __init__(self, server: DashboardServer, timeout: float = TIMEOUT) -> None:
-        self.conn = http.client.HTTPConnection("127.0.0.1", port_of(server), timeout=timeout)
-        self.conn.request("GET", "/api/summary/events")
-        self.response = self.conn.getresponse()
-        assert self.response.status == 200
-        assert self.response.headers["Content-Type"] == "text/event-stream; charset=utf-8"
-
-    def next(self) -> tuple[str, int | None, dict[str, Any]]:
-        fields: dict[str, str] = {}
-        while True:
-            line = self.response.fp.readline().decode()
-            assert line, "the stream ended"
-            if line == "\n":
-                if "data" in fields:
-                    return fields.get("event", "message"), int(fields["id"]) if "id" in fields else None, json.loads(
-                        fields["data"])
-                fields = {}
-                continue
-            name, _, value = line.rstrip("\n").partition(": ")
-            fields[name] = value
-
-    def until(self, event: str) -> tuple[int | None, dict[str, Any]]:
-        while True:
-            kind, seq, data = self.next()
-            if kind == event:
-                return seq, data
-
-    def close(self) -> None:
-        self.response.close()
-        self.conn.close()
 
 
 def get_json(server: DashboardServer, path: str) -> dict[str, Any]:

@@ -141,6 +141,10 @@ def row_tables() -> str:
     """The declarations of the session's rows as JSON text: each row's
     fields with their type, places, unit and documentation."""
 
+def openapi_document() -> str:
+    """The OpenAPI 3.1 document of the dashboard's endpoints, as
+    ``GET /api/openapi.json`` serves it."""
+
 def plain_json(payload: object, /) -> bytes | None:
     """The JSON ``Core.publish`` writes natively for ``payload``, or None where
     it leaves ``payload`` to its encoder."""

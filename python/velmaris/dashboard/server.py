@@ -23,6 +23,8 @@ every connection, and answers these requests:
     Candle queries and CSV downloads of the session.
 ``GET /metrics``
     The session's figures in the Prometheus text exposition format.
+``GET /api/openapi.json``
+    The OpenAPI 3.1 document of these endpoints (``_stream.openapi_document()``).
 
 ``publish`` encodes the payload once on the caller's thread and hands the
 bytes to the core under a short lock; no Python thread is woken. Python is

@@ -3,6 +3,7 @@
 // error) queued on the connection.
 #include <time.h>
 
+#include "stream/http/openapi.hpp"
 #include "stream/http/refusals.hpp"
 #include "stream/http/server.hpp"
 #include "stream/http/server_internal.hpp"
@@ -27,6 +28,7 @@ enum class Route {
     trades_csv,
     equity_csv,
     log_csv,
+    openapi,
     unknown
 };
 
@@ -48,6 +50,7 @@ constexpr RouteEntry kRoutes[] = {
     {"/api/trades.csv", Route::trades_csv},
     {"/api/equity.csv", Route::equity_csv},
     {"/api/log.csv", Route::log_csv},
+    {"/api/openapi.json", Route::openapi},
 };
 
 Route route_of(std::string_view path) {
@@ -123,6 +126,9 @@ void Server::handle_request(Connection& connection, const http::Request& request
         } else if (route == Route::summary) {
             respond(connection, 200, "application/json", summary_document(true), send_body,
                     set_cookie, !request.keeps_alive());
+        } else if (route == Route::openapi) {
+            respond(connection, 200, "application/json", openapi_document(), send_body, set_cookie,
+                    !request.keeps_alive());
         } else if (route == Route::candles || route == Route::candles_csv) {
             status = respond_candles(connection, request, route == Route::candles_csv, send_body,
                                      set_cookie);

@@ -13,6 +13,7 @@
 #include "core/deferred_signals.hpp"
 #include "core/json_encoder.hpp"
 #include "core/ref.hpp"
+#include "stream/http/openapi.hpp"
 #include "stream/python/aggregator_type.hpp"
 #include "stream/python/core_type.hpp"
 #include "stream/python/store_type.hpp"
@@ -54,7 +55,22 @@ PyObject* row_tables(PyObject*, PyObject*) {
     return PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()));
 }
 
+// The OpenAPI document /api/openapi.json serves, for docs/openapi.json.
+PyObject* openapi_document(PyObject*, PyObject*) {
+    const velmaris::stream::Bytes* document = nullptr;
+    try {
+        document = &velmaris::stream::openapi_document();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return PyUnicode_FromStringAndSize((*document)->data(),
+                                       static_cast<Py_ssize_t>((*document)->size()));
+}
+
 PyMethodDef module_functions[] = {
+    {"openapi_document", openapi_document, METH_NOARGS,
+     "openapi_document() -> str\n\nThe OpenAPI 3.1 document of the dashboard's endpoints, as "
+     "GET /api/openapi.json serves it."},
     {"row_tables", row_tables, METH_NOARGS,
      "row_tables() -> str\n\nThe declarations of the session's rows as JSON: each row's "
      "fields with their type, places, unit and documentation."},

@@ -99,6 +99,17 @@ std::string_view type_name(fields::Type type) {
     return "";
 }
 
+void append_words(std::string& out, std::string_view words) {
+    bool first = true;
+    while (!words.empty()) {
+        const std::size_t bar = words.find('|');
+        if (!first) out += ',';
+        first = false;
+        json::append_string(out, words.substr(0, bar));
+        words = bar == std::string_view::npos ? std::string_view() : words.substr(bar + 1);
+    }
+}
+
 void append_json(std::string& out) {
     out += "{\"rows\":[";
     bool first_row = true;
@@ -137,16 +148,7 @@ void append_json(std::string& out) {
             append_text(out, "doc", field.doc);
             append_text(out, "column", field.column);
             out += ",\"choices\":[";
-            std::string_view choices = field.choices;
-            bool first_choice = true;
-            while (!choices.empty()) {
-                const std::size_t bar = choices.find('|');
-                if (!first_choice) out += ',';
-                first_choice = false;
-                json::append_string(out, choices.substr(0, bar));
-                choices =
-                    bar == std::string_view::npos ? std::string_view() : choices.substr(bar + 1);
-            }
+            append_words(out, field.choices);
             out += "]}";
         }
         out += "]}";

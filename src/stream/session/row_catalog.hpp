@@ -35,6 +35,9 @@ const RowInfo* row_named(std::string_view name);
 
 std::string_view type_name(fields::Type type);
 
+// The words of a "a|b" list (a field's choices) as JSON strings, comma-separated.
+void append_words(std::string& out, std::string_view words);
+
 // The catalogue as JSON: {"rows": [{"name", "doc", "fields": [{"name",
 // "type", "places": ["json", "dict", "column", "csv"], "optional",
 // "derived", "unit", "doc", "column", "choices": [...]}]}]}.
