@@ -21,9 +21,14 @@ std::int64_t as_limit(std::size_t limit) {
     return static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
 }
 
+// The keyed rows of a symbol in the summary's order, and the newest of the
+// appended ones.
+constexpr std::string_view kByOrdinal = "ORDER BY ordinal LIMIT ?1";
+constexpr std::string_view kNewest = "ORDER BY seq DESC LIMIT ?1";
+
 // Runs `sql` (with `limit` bound to ?1 when given) and hands every row to `row`.
 template <typename Row>
-int each_row(sqlite::Connection& db, const char* sql, std::size_t limit, Row row) {
+int each_row(sqlite::Connection& db, std::string_view sql, std::size_t limit, Row row) {
     sqlite::Statement statement;
     int code = db.prepare(sql, statement);
     if (code != SQLITE_OK) return code;
@@ -37,6 +42,17 @@ int each_row(sqlite::Connection& db, const char* sql, std::size_t limit, Row row
 template <typename Rows>
 void oldest_first(Rows& rows) {
     std::reverse(rows.begin(), rows.end());
+}
+
+// The rows of a declared table `tail` picks, in its order.
+template <typename Row, typename Context, std::size_t N>
+int read_rows(sqlite::Connection& db, std::string_view sql_table,
+              const fields::Field<Row, Context> (&table)[N], std::string_view tail,
+              std::size_t limit, std::vector<Row>& out) {
+    return each_row(db, row_columns::select_sql(sql_table, table, tail), limit,
+                    [&](const sqlite::Statement& q) {
+                        row_columns::read_row(q, 0, table, out.emplace_back());
+                    });
 }
 
 int read_runs(sqlite::Connection& db, StoredSession& out) {
@@ -86,55 +102,24 @@ int read_events(sqlite::Connection& db, const ReadLimits& limits, StoredSession&
 }
 
 int read_session_row(sqlite::Connection& db, ChangeSet& rows) {
+    namespace t = tables;
+    using row_columns::read_row;
+    using row_columns::select_sql;
     rows.has_session = true;
-    return each_row(
-        db,
-        "SELECT seq, payloads, unreadable, symbols_dropped, trade_count, late_dropped, "
-        "account_realised, opening_equity, equity_peak, max_drawdown, max_drawdown_pct, "
-        "message_seq, message_time, message_bytes, message_payload FROM session WHERE id = 1",
-        0, [&](const sqlite::Statement& q) {
-            SessionRow& x = rows.session;
-            x.seq = as_count(q.integer(0));
-            x.payloads = as_count(q.integer(1));
-            x.unreadable = as_count(q.integer(2));
-            x.symbols_dropped = as_count(q.integer(3));
-            x.trade_count = as_count(q.integer(4));
-            x.late_dropped = as_count(q.integer(5));
-            x.has_account_realised = !q.is_null(6);
-            x.account_realised = q.real(6);
-            x.has_equity = !q.is_null(7);
-            x.opening_equity = q.real(7);
-            x.equity_peak = q.real(8);
-            x.max_drawdown = q.real(9);
-            x.has_max_drawdown_pct = !q.is_null(10);
-            x.max_drawdown_pct = q.real(10);
-            if (q.is_null(11)) return;
-            MessageRow& m = rows.message.emplace();
-            m.seq = as_count(q.integer(11));
-            m.time = q.real(12);
-            m.bytes = as_count(q.integer(13));
-            m.payload = q.text(14);
-        });
+    int code =
+        each_row(db, select_sql("session", t::kSession, "WHERE id = 1"), 0,
+                 [&](const sqlite::Statement& q) { read_row(q, 0, t::kSession, rows.session); });
+    if (code != SQLITE_OK) return code;
+    // The latest message, once one came.
+    return each_row(db, select_sql("session", t::kMessage, "WHERE id = 1"), 0,
+                    [&](const sqlite::Statement& q) {
+                        if (!q.is_null(0)) read_row(q, 0, t::kMessage, rows.message.emplace());
+                    });
 }
 
 int read_symbols(sqlite::Connection& db, const AggregateLimits& limits, ChangeSet& rows) {
-    int code = each_row(db,
-                        "SELECT symbol, updates, updated_at, first, last, min, max, first_time, "
-                        "last_time, latest FROM symbols ORDER BY ordinal LIMIT ?1",
-                        limits.max_symbols, [&](const sqlite::Statement& q) {
-                            SymbolRow& y = rows.symbols.emplace_back();
-                            y.symbol = q.text(0);
-                            y.updates = as_count(q.integer(1));
-                            y.updated_at = q.real(2);
-                            y.has_price = !q.is_null(3);
-                            y.first = q.real(3);
-                            y.last = q.real(4);
-                            y.min = q.real(5);
-                            y.max = q.real(6);
-                            y.first_time = q.real(7);
-                            y.last_time = q.real(8);
-                            y.latest = q.text(9);
-                        });
+    int code =
+        read_rows(db, "symbols", tables::kSymbol, kByOrdinal, limits.max_symbols, rows.symbols);
     if (code != SQLITE_OK) return code;
     // The chart series, as the last clean close left them (none after a crash).
     return each_row(db, "SELECT symbol, kind, stride, skipped, points FROM chart_series", 0,
@@ -158,8 +143,8 @@ int read_symbols(sqlite::Connection& db, const AggregateLimits& limits, ChangeSe
 int read_candles(sqlite::Connection& db, const AggregateLimits& limits, ChangeSet& rows) {
     sqlite::Statement q;
     int code = db.prepare(
-        "SELECT start, open, high, low, close, open_time, close_time, volume, has_volume, ticks, "
-        "buys, sells FROM candles WHERE symbol = ?1 AND tf = ?2 ORDER BY start DESC LIMIT ?3",
+        row_columns::select_sql("candles", tables::kCandle,
+                                "WHERE symbol = ?1 AND tf = ?2 ORDER BY start DESC LIMIT ?3"),
         q);
     if (code != SQLITE_OK) return code;
     for (const SymbolRow& symbol : rows.symbols) {
@@ -174,18 +159,9 @@ int read_candles(sqlite::Connection& db, const AggregateLimits& limits, ChangeSe
                 row.symbol = symbol.symbol;
                 row.timeframe = static_cast<Timeframe>(tf);
                 Candle& c = row.candle;
-                c.start = q.integer(0);
-                c.open = q.real(1);
-                c.high = q.real(2);
-                c.low = q.real(3);
-                c.close = q.real(4);
-                c.open_time = q.real(5);
-                c.close_time = q.real(6);
-                c.has_volume = q.integer(8) != 0;
-                c.volume_sum = c.has_volume ? q.real(7) : 0;
-                c.ticks = static_cast<std::uint32_t>(q.integer(9));
-                c.buys = static_cast<std::uint32_t>(q.integer(10));
-                c.sells = static_cast<std::uint32_t>(q.integer(11));
+                row_columns::read_row(q, 0, tables::kCandle, c);
+                // The volume column holds the tick count when no tick gave a volume.
+                if (!c.has_volume) c.volume_sum = 0;
             }
             if (code != SQLITE_DONE) return code;
             std::reverse(rows.candles.begin() + static_cast<std::ptrdiff_t>(first),
@@ -196,101 +172,28 @@ int read_candles(sqlite::Connection& db, const AggregateLimits& limits, ChangeSe
 }
 
 int read_keyed(sqlite::Connection& db, const AggregateLimits& limits, ChangeSet& rows) {
-    int code = each_row(db,
-                        "SELECT symbol, qty, avg_price, unrealised_pnl, time, seq FROM positions "
-                        "ORDER BY ordinal LIMIT ?1",
-                        limits.max_symbols, [&](const sqlite::Statement& q) {
-                            PositionRow& p = rows.positions.emplace_back();
-                            p.symbol = q.text(0);
-                            p.qty = q.real(1);
-                            p.avg_price = q.real(2);
-                            p.has_unrealised_pnl = !q.is_null(3);
-                            p.unrealised_pnl = q.real(3);
-                            p.time = q.real(4);
-                            p.seq = as_count(q.integer(5));
-                        });
-    if (code != SQLITE_OK) return code;
-    code = each_row(db,
-                    "SELECT symbol, trades, volume, notional, fees, qty, avg_cost, realised, "
-                    "round_trips, wins, trip_pnl, last_fill_price FROM pnl ORDER BY ordinal "
-                    "LIMIT ?1",
-                    limits.max_symbols, [&](const sqlite::Statement& q) {
-                        PnlRow& p = rows.pnl.emplace_back();
-                        p.symbol = q.text(0);
-                        p.trades = as_count(q.integer(1));
-                        p.volume = q.real(2);
-                        p.notional = q.real(3);
-                        p.fees = q.real(4);
-                        p.qty = q.real(5);
-                        p.avg_cost = q.real(6);
-                        p.realised = q.real(7);
-                        p.round_trips = as_count(q.integer(8));
-                        p.wins = as_count(q.integer(9));
-                        p.trip_pnl = q.real(10);
-                        p.has_fill = !q.is_null(11);
-                        p.last_fill_price = q.real(11);
-                    });
-    if (code != SQLITE_OK) return code;
-    // Days since 1970-01-01 from the "YYYY-MM-DD" the file shows.
-    code = each_row(db,
-                    "SELECT CAST(round(julianday(day) - 2440587.5) AS INTEGER), realised, "
-                    "equity_close, equity_close_time FROM daily ORDER BY day DESC LIMIT ?1",
-                    limits.days, [&](const sqlite::Statement& q) {
-                        DailyRow& d = rows.daily.emplace_back();
-                        d.day = q.integer(0);
-                        d.realised = q.real(1);
-                        d.has_equity = !q.is_null(2);
-                        d.equity_close = q.real(2);
-                        d.equity_close_time = q.real(3);
-                    });
+    namespace t = tables;
+    int code =
+        read_rows(db, "positions", t::kPosition, kByOrdinal, limits.max_symbols, rows.positions);
+    if (code == SQLITE_OK)
+        code = read_rows(db, "pnl", t::kPnl, kByOrdinal, limits.max_symbols, rows.pnl);
+    if (code == SQLITE_OK)
+        code = read_rows(db, "daily", t::kDaily, "ORDER BY day DESC LIMIT ?1", limits.days,
+                         rows.daily);
     oldest_first(rows.daily);
     return code;
 }
 
 int read_appended(sqlite::Connection& db, const AggregateLimits& limits, ChangeSet& rows) {
-    int code = each_row(db,
-                        "SELECT seq, time, symbol, side, qty, price, fee, trade_id, "
-                        "trade_id_is_number FROM trades ORDER BY seq DESC LIMIT ?1",
-                        limits.trades_kept, [&](const sqlite::Statement& q) {
-                            TradeRow& t = rows.trades.emplace_back();
-                            t.seq = as_count(q.integer(0));
-                            t.time = q.real(1);
-                            t.symbol = q.text(2);
-                            t.side = q.text(3);
-                            t.qty = q.real(4);
-                            t.price = q.real(5);
-                            t.has_fee = !q.is_null(6);
-                            t.fee = q.real(6);
-                            t.id_kind = q.is_null(7)        ? TradeRow::Id::none
-                                        : q.integer(8) != 0 ? TradeRow::Id::number
-                                                            : TradeRow::Id::text;
-                            t.id = q.text(7);
-                        });
-    if (code != SQLITE_OK) return code;
+    namespace t = tables;
+    int code = read_rows(db, "trades", t::kTrade, kNewest, limits.trades_kept, rows.trades);
     oldest_first(rows.trades);
-    code = each_row(db, "SELECT seq, time, level, message FROM logs ORDER BY seq DESC LIMIT ?1",
-                    limits.log_lines_kept, [&](const sqlite::Statement& q) {
-                        LogRow& l = rows.logs.emplace_back();
-                        l.seq = as_count(q.integer(0));
-                        l.time = q.real(1);
-                        l.level = q.text(2);
-                        l.message = q.text(3);
-                    });
-    if (code != SQLITE_OK) return code;
+    if (code == SQLITE_OK)
+        code = read_rows(db, "logs", t::kLog, kNewest, limits.log_lines_kept, rows.logs);
     oldest_first(rows.logs);
-    code = each_row(db,
-                    "SELECT seq, time, equity, balance, realised_pnl FROM account "
-                    "ORDER BY seq DESC LIMIT ?1",
-                    limits.account_points_kept, [&](const sqlite::Statement& q) {
-                        EquityPoint& a = rows.equity.emplace_back();
-                        a.seq = as_count(q.integer(0));
-                        a.time = q.real(1);
-                        a.equity = q.real(2);
-                        a.has_balance = !q.is_null(3);
-                        a.balance = q.real(3);
-                        a.has_realised_pnl = !q.is_null(4);
-                        a.realised_pnl = q.real(4);
-                    });
+    if (code == SQLITE_OK)
+        code =
+            read_rows(db, "account", t::kAccount, kNewest, limits.account_points_kept, rows.equity);
     if (code != SQLITE_OK) return code;
     oldest_first(rows.equity);
     // The account row is the latest account payload.
