@@ -245,6 +245,7 @@ class Engine {
     void abandon_store_in_forked_child();
     void fill_progress(StoreBatch& batch);
     void trim_batch();
+    void cut_batch_to_history_bounds();
     void note_lost_rows(const ChangeSet& rows);
 
     Identity identity_;

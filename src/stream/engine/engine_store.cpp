@@ -161,6 +161,32 @@ void Engine::feed(const std::deque<EventRef>& events) {
         batch_.events.push_back(event);
         batch_.event_bytes += event->json_size;
     }
+    // Bounded at any publish rate, not only when the next hand-over trims
+    // it: past twice the history's bounds (so a cut is rare and takes many
+    // events at once), what the history cannot hold any more goes.
+    if (batch_.events.size() > 2 * identity_.history_events ||
+        batch_.event_bytes > 2 * identity_.history_bytes)
+        cut_batch_to_history_bounds();
+}
+
+// The history holds every sequence number from its oldest to the last one
+// published, at most history_events of them and history_bytes of JSON (one
+// at least). So an event of the batch older than its newest history_events,
+// or than the newest events within history_bytes, has left the history
+// already: dropping it is what trim_batch() would do at the hand-over.
+// Needs no history lock.
+void Engine::cut_batch_to_history_bounds() {
+    std::size_t kept = 0, bytes = 0;
+    for (auto it = batch_.events.rbegin(); it != batch_.events.rend(); ++it) {
+        if (kept == identity_.history_events ||
+            (kept > 0 && bytes + (*it)->json_size > identity_.history_bytes))
+            break;
+        ++kept;
+        bytes += (*it)->json_size;
+    }
+    batch_.events.erase(batch_.events.begin(),
+                        batch_.events.end() - static_cast<std::ptrdiff_t>(kept));
+    batch_.event_bytes = bytes;
 }
 
 void Engine::fill_progress(StoreBatch& batch) {
