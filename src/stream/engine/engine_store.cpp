@@ -135,6 +135,39 @@ void Engine::detach_store() {
     store_.reset();
 }
 
+// Payloads the file has not had while no server runs (published before the
+// first start, after a start that failed, or since the last stop) are
+// written as a run of their own, opened, claimed and ended as a start and a
+// stop would. When they cannot be (the file is another dashboard's now, or
+// failed already), one line on standard error says how many were not
+// saved: no log thread runs to show a warning, and the process may be
+// exiting.
+void Engine::save_while_stopped() {
+    const std::uint64_t last = last_seq();
+    std::uint64_t saved = stopped_seq_;
+    if (store_state_ == StoreState::closed) {
+        if (last == handed_seq_) return;
+        saved = handed_seq_;
+        attach_store();
+        if (store_state_ == StoreState::persisting) detach_store();
+        if (store_state_ != StoreState::failed) {
+            stopped_seq_ = fed_seq;
+            return;
+        }
+        saved = std::max(saved, earlier_stats_.written_seq);
+    } else if (store_state_ != StoreState::failed) {
+        return;
+    }
+    if (last <= saved || unsaved_warned_) return;
+    unsaved_warned_ = true;
+    const std::string line = "velmaris dashboard: warning: " + std::to_string(last - saved) +
+                             " payloads published while the dashboard was stopped were not "
+                             "saved: " +
+                             store_warning_ + "\n";
+    ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+    (void)written;  // nowhere else to say it
+}
+
 void Engine::abandon_store_in_forked_child() {
     if (store_) {
         // Raw closes: SQLite's own close would checkpoint, unlock or delete
