@@ -285,7 +285,9 @@ class DashboardServer:
     def database_status(self) -> dict[str, object]:
         """Where the session is kept: ``path`` (the database, None when
         persistence is off), ``state`` ("off"; "closed": read back, and
-        written again once the server starts; "persisting" while it runs;
+        written again once the server starts, or with what was published
+        while stopped at a stop(), when freed or at exit; "persisting"
+        while it runs;
         "failed" after a warning), ``warning`` (why it failed, else None),
         and the writer's counters (``batches``, ``events``, ``written_seq``,
         ``refused``: batches the writer was still busy for, ``write_seconds``,
