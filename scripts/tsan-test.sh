@@ -6,7 +6,8 @@
 # such access must be ordered by a lock or an atomic.
 #
 #   scripts/tsan-test.sh [pytest arguments...]   (default: tests/test_stream_core.py, tests/test_store.py,
-#                            tests/test_store_files.py, tests/test_store_restart.py, tests/test_server.py,
+#                            tests/test_store_files.py, tests/test_store_restart.py, tests/test_store_stopped.py,
+#                            tests/test_store_checks.py, tests/test_server.py,
 #                            tests/test_server_hostile.py, tests/test_metrics.py,
 #                            tests/test_server_capacity.py, tests/test_server_log.py, tests/test_http_framing.py,
 #                            tests/test_summary_stream.py, tests/test_process.py, tests/test_core_bursts.py)
@@ -50,7 +51,8 @@ fi
 # a process with threads.
 if [ "$#" -eq 0 ]; then
     set -- -q tests/test_stream_core.py tests/test_server.py tests/test_server_hostile.py tests/test_metrics.py tests/test_store.py \
-        tests/test_store_files.py tests/test_store_restart.py tests/test_core_bursts.py \
+        tests/test_store_files.py tests/test_store_restart.py tests/test_store_stopped.py tests/test_store_checks.py \
+        tests/test_core_bursts.py \
         tests/test_server_capacity.py tests/test_server_log.py tests/test_http_framing.py tests/test_process.py \
         tests/test_summary_stream.py \
         --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state \

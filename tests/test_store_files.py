@@ -57,13 +57,21 @@ def make_dashboard_file(path: Path) -> None:
     assert bot.returncode == 0, err
 
 
-def damage(path: Path) -> None:
+def damage(path: Path, clean: bool = False) -> None:
+    """A dashboard's file with bytes of its pages flipped; its last run ended
+    without closing (as a crash leaves it), unless ``clean``."""
     make_dashboard_file(path)
+    if not clean:
+        sqlite_file(path, "UPDATE runs SET clean = 0, ended_at = NULL")
     data = bytearray(path.read_bytes())
     assert len(data) > 8 * 4096
     for offset in range(2 * 4096 + 100, 6 * 4096, 61):
         data[offset] ^= 0xA5
     path.write_bytes(bytes(data))
+
+
+def damage_after_a_clean_close(path: Path) -> None:
+    damage(path, clean=True)
 
 
 def newer_schema(path: Path) -> None:
@@ -74,6 +82,8 @@ def newer_schema(path: Path) -> None:
 UNUSABLE_FILES: dict[str, tuple[Callable[[Path], None], str]] = {
     "not-a-database": (lambda path: path.write_bytes(os.urandom(3000)), "is not a SQLite database or is damaged"),
     "damaged": (damage, "failed its integrity check"),
+    # Not checked after a clean close: the damage shows when it is read back.
+    "damaged-after-a-clean-close": (damage_after_a_clean_close, "is damaged (database disk image is malformed"),
     "another-programs-database": (
         lambda path: sqlite_file(path, "CREATE TABLE orders (id INTEGER PRIMARY KEY); INSERT INTO orders VALUES (7)"),
         "is not a velmaris dashboard's database",

@@ -243,10 +243,15 @@ class DashboardServer:
 
     def stop(self) -> None:
         """Close the listener and every open connection and event stream,
-        join the core's thread and free the port. Does nothing when not
-        running. A Ctrl-C during it waits until the server has stopped."""
+        join the core's thread and free the port. When not running, only
+        writes to the session database what was published since the last
+        stop (or since the server was made, if it never ran). A Ctrl-C
+        during it waits until the server has stopped."""
         with self._lifecycle, SIGNALS_DEFERRED:
             if self._log_thread is None and not self._core.running and not self._log.is_open:
+                # Stopped already: what was published meanwhile goes to the
+                # session database (nothing to do when there is none).
+                self._core.stop()
                 return
             running_servers.discard(self)
             self._url = None
@@ -282,7 +287,9 @@ class DashboardServer:
     def database_status(self) -> dict[str, object]:
         """Where the session is kept: ``path`` (the database, None when
         persistence is off), ``state`` ("off"; "closed": read back, and
-        written again once the server starts; "persisting" while it runs;
+        written again once the server starts, or with what was published
+        while stopped at a stop(), when freed or at exit; "persisting"
+        while it runs;
         "failed" after a warning), ``warning`` (why it failed, else None),
         and the writer's counters (``batches``, ``events``, ``written_seq``,
         ``refused``: batches the writer was still busy for, ``write_seconds``,

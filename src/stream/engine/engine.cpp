@@ -91,6 +91,7 @@ Engine::Engine(Identity identity, const StoreSettings& store)
         read_store(store);
     }
     if (store_state_ != StoreState::closed) aggregator.start_run(started_at_);
+    stopped_seq_ = fed_seq;
 }
 
 Engine::~Engine() {
@@ -209,7 +210,7 @@ int Engine::start(int listen_fd, RunSettings settings, MakeServerRun make_run) {
 
 void Engine::stop() {
     std::lock_guard lock(lifecycle_mutex_);
-    if (!server_) return;
+    if (!server_) return save_while_stopped();
     server_->stop();
     server_.reset();
     wake_wanted_.store(false);
@@ -223,6 +224,7 @@ void Engine::stop() {
     }
     // What was published up to the stop reaches the database, which closes.
     detach_store();
+    stopped_seq_ = fed_seq;
 }
 
 }  // namespace velmaris::stream

@@ -147,7 +147,10 @@ class Engine {
     // on failure) on a new thread, a run made by `make_run`. Returns 0 or an
     // errno value.
     int start(int listen_fd, RunSettings settings, MakeServerRun make_run);
-    // Closes every connection and the listener and joins the thread.
+    // Closes every connection and the listener and joins the thread, then
+    // writes the last batch. Stopped already, it writes to the session
+    // database what was published since the last stop (or ever, if the
+    // server never ran), as a run of its own.
     void stop();
 
     double heartbeat() const { return heartbeat_.load(std::memory_order_relaxed); }
@@ -210,7 +213,8 @@ class Engine {
     // must close them.
     void descriptors(std::vector<int>& out) const;
 
-    // Stops every running core (at process exit): each writes its last batch.
+    // Stops every core (at process exit): each writes its last batch, the
+    // stopped ones what was published while they were stopped.
     static void stop_all();
 
     // -- fork() (engines.cpp) ---------------------------------------------
@@ -237,6 +241,9 @@ class Engine {
     void attach_store();
     void detach_store();
     void take_remaining();  // no server running
+    // stop() with no server running: writes what the file has not had yet
+    // (one warning on standard error, with the count, if it cannot).
+    void save_while_stopped();
     void fail_store(std::string warning);
     // In a forked child: closes the child's copies of the database's
     // descriptors and leaves the writer (whose thread is the parent's) and
@@ -245,6 +252,7 @@ class Engine {
     void abandon_store_in_forked_child();
     void fill_progress(StoreBatch& batch);
     void trim_batch();
+    void cut_batch_to_history_bounds();
     void note_lost_rows(const ChangeSet& rows);
 
     Identity identity_;
@@ -296,6 +304,10 @@ class Engine {
     double refused_since_ = 0;  // when the writer first refused the current batch
     bool lag_warned_ = false;
     bool lost_warned_ = false;
+    // The last seq the last run took (or the file held, before the first
+    // run): what follows was published while stopped.
+    std::uint64_t stopped_seq_ = 0;
+    bool unsaved_warned_ = false;  // said on standard error that some were not saved
     std::vector<StoredRun> earlier_runs_;
     std::int64_t run_ = 1;
     double started_at_ = 0;

@@ -135,6 +135,39 @@ void Engine::detach_store() {
     store_.reset();
 }
 
+// Payloads the file has not had while no server runs (published before the
+// first start, after a start that failed, or since the last stop) are
+// written as a run of their own, opened, claimed and ended as a start and a
+// stop would. When they cannot be (the file is another dashboard's now, or
+// failed already), one line on standard error says how many were not
+// saved: no log thread runs to show a warning, and the process may be
+// exiting.
+void Engine::save_while_stopped() {
+    const std::uint64_t last = last_seq();
+    std::uint64_t saved = stopped_seq_;
+    if (store_state_ == StoreState::closed) {
+        if (last == handed_seq_) return;
+        saved = handed_seq_;
+        attach_store();
+        if (store_state_ == StoreState::persisting) detach_store();
+        if (store_state_ != StoreState::failed) {
+            stopped_seq_ = fed_seq;
+            return;
+        }
+        saved = std::max(saved, earlier_stats_.written_seq);
+    } else if (store_state_ != StoreState::failed) {
+        return;
+    }
+    if (last <= saved || unsaved_warned_) return;
+    unsaved_warned_ = true;
+    const std::string line = "velmaris dashboard: warning: " + std::to_string(last - saved) +
+                             " payloads published while the dashboard was stopped were not "
+                             "saved: " +
+                             store_warning_ + "\n";
+    ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+    (void)written;  // nowhere else to say it
+}
+
 void Engine::abandon_store_in_forked_child() {
     if (store_) {
         // Raw closes: SQLite's own close would checkpoint, unlock or delete
@@ -161,6 +194,32 @@ void Engine::feed(const std::deque<EventRef>& events) {
         batch_.events.push_back(event);
         batch_.event_bytes += event->json_size;
     }
+    // Bounded at any publish rate, not only when the next hand-over trims
+    // it: past twice the history's bounds (so a cut is rare and takes many
+    // events at once), what the history cannot hold any more goes.
+    if (batch_.events.size() > 2 * identity_.history_events ||
+        batch_.event_bytes > 2 * identity_.history_bytes)
+        cut_batch_to_history_bounds();
+}
+
+// The history holds every sequence number from its oldest to the last one
+// published, at most history_events of them and history_bytes of JSON (one
+// at least). So an event of the batch older than its newest history_events,
+// or than the newest events within history_bytes, has left the history
+// already: dropping it is what trim_batch() would do at the hand-over.
+// Needs no history lock.
+void Engine::cut_batch_to_history_bounds() {
+    std::size_t kept = 0, bytes = 0;
+    for (auto it = batch_.events.rbegin(); it != batch_.events.rend(); ++it) {
+        if (kept == identity_.history_events ||
+            (kept > 0 && bytes + (*it)->json_size > identity_.history_bytes))
+            break;
+        ++kept;
+        bytes += (*it)->json_size;
+    }
+    batch_.events.erase(batch_.events.begin(),
+                        batch_.events.end() - static_cast<std::ptrdiff_t>(kept));
+    batch_.event_bytes = bytes;
 }
 
 void Engine::fill_progress(StoreBatch& batch) {

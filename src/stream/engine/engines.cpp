@@ -1,5 +1,6 @@
 // The process's engines as a whole: the registry of every engine, the stop
-// of running cores at exit, and fork().
+// of every core at exit (a stopped one saves what was published meanwhile),
+// and fork().
 //
 // A child made by fork() has copies of every descriptor the engines own
 // (listening sockets, connections, epoll and eventfd descriptors) but none
@@ -55,7 +56,7 @@ void Engine::stop_all() {
     try {
         std::lock_guard lock(registry_mutex());
         for (Engine* engine = g_first_engine; engine != nullptr; engine = engine->registry_next_)
-            if (engine->running()) engines.push_back(engine);
+            engines.push_back(engine);
     } catch (const std::bad_alloc&) {
         return;  // at exit: the threads end with the process
     }

@@ -4,7 +4,8 @@
 // written, whether the file is still the one at its path.
 //
 // The checks run in an order that writes nothing until the file is known to
-// be ours (or new): lock, open, header, integrity, then WAL and migrations.
+// be ours (or new): lock, open, header, integrity (after an unclean end
+// only), then WAL and migrations.
 #include "stream/store/store.hpp"
 
 #include <dirent.h>
@@ -63,6 +64,18 @@ bool read_only_errno(int error) {
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the file's last run was closed by its dashboard: its last
+// transaction committed and its log checkpointed, so that a check of the
+// whole file (SQLite's quick_check reads every page: a second or more for a
+// file near the size limit) finds nothing a crash could have left. Anything
+// else (no run, a run still open, a file that cannot say) is checked.
+bool ended_cleanly(sqlite::Connection& db) {
+    int code = SQLITE_OK;
+    const std::int64_t clean =
+        db.query_integer("SELECT clean FROM runs ORDER BY run DESC LIMIT 1", code, 0);
+    return code == SQLITE_OK && clean == 1;
 }
 
 }  // namespace
@@ -155,6 +168,11 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_int
         }
     }
 
+    // Looked for before SQLite opens the file, which makes one: a log left
+    // beside it means the last writer did not close it.
+    struct stat log {};
+    const bool log_left = exists && lstat((file + "-wal").c_str(), &log) == 0;
+
     sqlite::Connection& db = store->db_;
     int code = db.open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                                  SQLITE_OPEN_NOFOLLOW);
@@ -196,7 +214,7 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_int
                                    std::to_string(kSchemaVersion) + ")");
         return nullptr;
     }
-    if (!fresh && check_integrity) {
+    if (!fresh && check_integrity && (log_left || !ended_cleanly(db))) {
         sqlite::Statement check;
         code = db.prepare("PRAGMA quick_check", check);
         std::string verdict;

@@ -105,7 +105,8 @@ class Store {
     ~Store();
 
     // Locks, checks and migrates the file (`check_integrity`: with SQLite's
-    // quick_check, for the first opening). Null with `warning` set (one
+    // quick_check, for the first opening, when the last run did not end
+    // cleanly or left its write-ahead log behind). Null with `warning` set (one
     // sentence saying what and that the dashboard keeps its session in
     // memory) when it cannot be used; the file is then left as it was.
     static std::unique_ptr<Store> open(const StoreSettings& settings, bool check_integrity,
