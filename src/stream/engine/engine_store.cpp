@@ -137,10 +137,11 @@ void Engine::detach_store() {
 
 void Engine::abandon_store_in_forked_child() {
     if (store_) {
-        // Raw closes: SQLite's own close would checkpoint, unlock or delete
-        // the parent's files, and the writer's thread does not exist here.
-        for (int fd : store_->descriptors()) close(fd);
-        (void)store_.release();  // leaked on purpose: nothing of it may run here
+        // No SQLite call here: the store is set aside, for the child's own
+        // open of the file to forget (without touching the parent's file)
+        // before it opens it afresh, once the parent has let it go.
+        Store::inherit_in_forked_child(store_->take_store_in_forked_child());
+        (void)store_.release();  // leaked on purpose: its thread does not exist here
         batch_.clear();
     }
     aggregator.track(ChangeConsumer::store, false);

@@ -93,9 +93,10 @@ void Engine::resume_after_fork() {
 // Descriptors a forked child must close. The child has copies of all the
 // engine's descriptors while the parent keeps using its own, so each copy is
 // closed and nothing else: never shut down, read or written, which would
-// reach the parent's socket. A descriptor the engine comes to own (a session
-// database's files, for instance) is closed here too, as a raw descriptor if
-// its library's own close would write, unlock or flush anything.
+// reach the parent's socket. A descriptor the engine comes to own is closed
+// here too, as a raw descriptor if its library's own close would write,
+// unlock or flush anything; a session database's are left to SQLite, which
+// records them (Store::inherit_in_forked_child), but for its lock's.
 void Engine::close_descriptors_in_forked_child() {
     if (server_) server_->close_descriptors_in_forked_child();  // listener, epoll, connections
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -138,9 +139,12 @@ void Engine::prepare_fork_of_all() {
     registry_mutex().lock();
     for (Engine* engine = g_first_engine; engine != nullptr; engine = engine->registry_next_)
         engine->prepare_fork();
+    // Last: a store's close, which ends a writer's turn, may need it.
+    Store::hold_inherited_for_fork();
 }
 
 void Engine::resume_all_after_fork() {
+    Store::release_inherited_after_fork();
     for (Engine* engine = g_first_engine; engine != nullptr; engine = engine->registry_next_)
         engine->resume_after_fork();
     registry_mutex().unlock();
@@ -148,6 +152,7 @@ void Engine::resume_all_after_fork() {
 
 void Engine::reset_all_in_forked_child() {
     new (&registry_mutex()) std::mutex();
+    Store::reset_inherited_in_forked_child();
     for (Engine* engine = g_first_engine; engine != nullptr; engine = engine->registry_next_)
         engine->reset_in_forked_child();
 }

@@ -144,6 +144,9 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_int
         warning = warning_text(path, "is not a file");
         return nullptr;
     }
+    // A forked child's SQLite would take up the parent's record of the file
+    // as this open's; the lock being ours, the parent has let it go.
+    forget_inherited(path, exists ? &existing : nullptr);
     // A new file is private: SQLite gives its -wal and -shm files its mode.
     if (!exists) {
         if (int made = create_private(file); made != 0) {

@@ -145,6 +145,19 @@ class Store {
     // Descriptors this store holds open (the lock file, the database and
     // its WAL and shared-memory files): a forked child must close these.
     const std::vector<int>& descriptors() const { return descriptors_; }
+
+    // inherited.cpp. In a forked child's fork handler, for the parent's
+    // store (between two calls into SQLite): kept aside as inherited, its
+    // copy of the lock's descriptor closed (the flock stays the parent's)
+    // and nothing else done, no SQLite call made (another thread of the
+    // parent may have held one of SQLite's mutexes at the fork). The child's
+    // own open of the same file forgets it first (forget_inherited()).
+    static void inherit_in_forked_child(std::unique_ptr<Store> store);
+    // fork(): the list of inherited stores is held still across it (taken
+    // after every engine is held: it is only held for a few pointers).
+    static void hold_inherited_for_fork();
+    static void release_inherited_after_fork();
+    static void reset_inherited_in_forked_child();
     const std::string& path() const { return settings_.path; }
     const StoreSettings& settings() const { return settings_; }
     std::string error() const { return db_.error(); }
@@ -163,6 +176,14 @@ class Store {
     int migrate(std::string& warning);
     int prepare_statements();
     void find_descriptors();
+    // inherited.cpp. Lets this process's SQLite forget the inherited stores
+    // of the file at `path` (`file`: its lstat(), null if there is none)
+    // without touching the file or its locks, so that the open that follows
+    // makes a record of the file's own; called once the lock is ours.
+    static void forget_inherited(const std::string& path, const struct stat* file);
+    // Closes this inherited store's connection inertly; false (the store to
+    // be leaked) if SQLite could not be kept off the files.
+    bool forget();
 
     StoreSettings settings_;
     FileLock lock_;
@@ -170,6 +191,7 @@ class Store {
     std::vector<int> descriptors_;
     struct stat opened_ {};  // the database file as opened (st_dev, st_ino)
     std::int64_t run_ = 0;
+    Store* next_inherited_ = nullptr;  // inherited.cpp's list
 
     struct Statements;
     std::unique_ptr<Statements> statements_;
