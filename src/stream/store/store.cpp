@@ -24,6 +24,12 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kChangesAnother = "writing through it would change another file too";
+// How a dashboard of this process lets the file go to a later one, which
+// takes it over when it starts (if it has published nothing by then).
+constexpr const char* kHeldHere =
+    " (in this process: close that one first), with close() on its handle or stop() on its "
+    "server, or drop every reference to it, before this dashboard starts: it then takes the "
+    "file over";
 
 std::string warning_text(const std::string& path, const std::string& reason) {
     std::string shown;
@@ -100,8 +106,9 @@ Store::~Store() {
 }
 
 std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_integrity,
-                                   std::string& warning) {
+                                   std::string& warning, bool* held_here) {
     warning.clear();
+    if (held_here != nullptr) *held_here = false;
     std::unique_ptr<Store> store(new Store(settings));
     const std::string& path = settings.path;
 
@@ -116,11 +123,11 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_int
     int failure = store->lock_.acquire(file + ".lock", holder);
     if (failure == EWOULDBLOCK) {
         const bool here = holder == std::to_string(getpid());
-        warning =
-            warning_text(path, "is in use by another live dashboard of this bot" +
-                                   (here ? std::string(" (in this process: close that one first)")
-                                    : holder.empty() ? std::string()
-                                                     : " (process " + holder + ")"));
+        if (held_here != nullptr) *held_here = here;
+        warning = warning_text(path, "is in use by another live dashboard of this bot" +
+                                         (here             ? std::string(kHeldHere)
+                                          : holder.empty() ? std::string()
+                                                           : " (process " + holder + ")"));
         return nullptr;
     }
     if (failure == ELOOP || failure == EMLINK) {

@@ -108,8 +108,10 @@ class Store {
     // quick_check, for the first opening). Null with `warning` set (one
     // sentence saying what and that the dashboard keeps its session in
     // memory) when it cannot be used; the file is then left as it was.
+    // `held_here`, if given, says whether it was refused because another
+    // store of this process holds the file's lock.
     static std::unique_ptr<Store> open(const StoreSettings& settings, bool check_integrity,
-                                       std::string& warning);
+                                       std::string& warning, bool* held_here = nullptr);
 
     // read.cpp. Reads earlier runs back; SQLite's code.
     int read_session(const ReadLimits& limits, StoredSession& out);
