@@ -95,8 +95,9 @@ void Engine::resume_after_fork() {
 // closed and nothing else: never shut down, read or written, which would
 // reach the parent's socket. A descriptor the engine comes to own is closed
 // here too, as a raw descriptor if its library's own close would write,
-// unlock or flush anything; a session database's are left to SQLite, which
-// records them (Store::inherit_in_forked_child), but for its lock's.
+// unlock or flush anything. A session database's lock is; SQLite's own are
+// made copies of /dev/null, for SQLite, which records their numbers, to close
+// when the child's own open forgets them (Store::inherit_in_forked_child).
 void Engine::close_descriptors_in_forked_child() {
     if (server_) server_->close_descriptors_in_forked_child();  // listener, epoll, connections
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -139,7 +140,8 @@ void Engine::prepare_fork_of_all() {
     registry_mutex().lock();
     for (Engine* engine = g_first_engine; engine != nullptr; engine = engine->registry_next_)
         engine->prepare_fork();
-    // Last: a store's close, which ends a writer's turn, may need it.
+    // Last: an open under way, which holds its engine's lifecycle lock,
+    // may hold it for a moment.
     Store::hold_inherited_for_fork();
 }
 

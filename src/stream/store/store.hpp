@@ -150,13 +150,15 @@ class Store {
 
     // inherited.cpp. In a forked child's fork handler, for the parent's
     // store (between two calls into SQLite): kept aside as inherited, its
-    // copy of the lock's descriptor closed (the flock stays the parent's)
-    // and nothing else done, no SQLite call made (another thread of the
-    // parent may have held one of SQLite's mutexes at the fork). The child's
-    // own open of the same file forgets it first (forget_inherited()).
+    // copy of the lock's descriptor closed (the flock stays the parent's),
+    // SQLite's made copies of /dev/null, and no SQLite call made (another
+    // thread of the parent may have held one of SQLite's mutexes at the
+    // fork). The child's own open of the same file forgets it first
+    // (forget_inherited()). Without /dev/null, the copies are closed and the
+    // store leaked: SQLite never sees it again.
     static void inherit_in_forked_child(std::unique_ptr<Store> store);
     // fork(): the list of inherited stores is held still across it (taken
-    // after every engine is held: it is only held for a few pointers).
+    // after every engine is held: it is only ever held for a few pointers).
     static void hold_inherited_for_fork();
     static void release_inherited_after_fork();
     static void reset_inherited_in_forked_child();
