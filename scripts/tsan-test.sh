@@ -58,6 +58,7 @@ if [ "$#" -eq 0 ]; then
         --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state \
         --deselect=tests/test_process.py::test_a_forked_child_keeps_none_of_the_parents_sockets_and_can_serve_its_own \
         --deselect=tests/test_store_restart.py::test_forked_children_leave_the_parents_database_alone \
+        --deselect=tests/test_store_restart.py::test_a_forked_child_opens_the_file_once_the_parent_lets_it_go \
         --deselect=tests/test_server_hostile.py::test_the_page_opened_from_the_token_url_goes_live
 fi
 

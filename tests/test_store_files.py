@@ -8,13 +8,15 @@ within a batch or two, with one warning, and left alone; a file another
 program holds locked for a while is written once it lets go, nothing lost,
 and one the bot's own process opens with another copy of SQLite keeps its
 writer's log. A stopped dashboard leaves the file to the next one of the
-bot."""
+bot, even to one made while it ran, and so does one nothing references any
+more (a second start_dashboard for the trader replaced its handle)."""
 
 from __future__ import annotations
 
 import json
 import os
 import shutil
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -22,6 +24,7 @@ import textwrap
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -36,6 +39,7 @@ from store_support import (
     stored_events,
     written,
 )
+from velmaris.dashboard import start_dashboard
 from velmaris.dashboard.server import DashboardServer, database_file_name
 
 # -- files it must not use -----------------------------------------------------------
@@ -147,6 +151,84 @@ def test_a_stopped_dashboard_leaves_the_file_to_the_next_one_of_the_bot(make_ser
     fourth = make_server()
     fourth.start()
     assert get_state(fourth)["history"] == [{"first": 1}, {"third": 1}]
+
+
+class Bot:
+    """A trader for start_dashboard: the protocol's three attributes."""
+
+    def __init__(self, bot_id: str) -> None:
+        self.bot_id = bot_id
+        self.symbols: list[str] = []
+        self._dashboard_handle: Any = None
+
+
+def refuses_connections(url: str) -> bool:
+    host, port = url.split("//")[1].rstrip("/").rsplit(":", 1)
+    try:
+        socket.create_connection((host, int(port)), timeout=5).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+@pytest.mark.parametrize("first_kept", [False, True], ids=["first-dropped", "first-kept"])
+def test_a_second_start_dashboard_for_one_trader_gets_the_file_unless_the_first_is_still_held(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capfd: pytest.CaptureFixture[str], first_kept: bool
+) -> None:
+    monkeypatch.chdir(tmp_path)  # start_dashboard's log directory is ./logs
+    trader = Bot("replaced")
+    first = start_dashboard(trader, port=0, auto_open=False)
+    first_url = first.url
+    first.publish({"first": 1})
+    kept = [first] if first_kept else []
+    del first
+    second = start_dashboard(trader, port=0, auto_open=False)
+    try:
+        status = second.server.database_status()
+        for n in range(3):
+            second.publish({"second": n})
+        if first_kept:
+            # The first still serves and holds the file; the warning says how to let it go.
+            assert kept[0].is_running and not refuses_connections(first_url)
+            assert status["state"] == "failed"
+            assert "(in this process: close that one first), with close() on its handle" in status["warning"]
+        else:
+            # Unreachable, the first was stopped (its port freed) and the second took its session over.
+            assert [status["state"], status["warning"]] == ["persisting", None]
+            assert refuses_connections(first_url)
+            assert get_state(second.server)["history"] == [{"first": 1}, {"second": 0}, {"second": 1}, {"second": 2}]
+    finally:
+        second.close()
+        for handle in kept:
+            handle.close()
+    took_over = [line for line in capfd.readouterr().err.splitlines() if "takes its session database" in line]
+    path = tmp_path / "logs" / database_file_name("replaced")
+    events = [payload for _, payload in stored_events(path)]
+    if first_kept:
+        assert took_over == [] and events == [{"first": 1}]
+    else:
+        assert len(took_over) == 1 and "'replaced'" in took_over[0]
+        assert events == [{"first": 1}, {"second": 0}, {"second": 1}, {"second": 2}]
+        assert second.server.database_status()["written_seq"] == 4
+
+
+def test_a_dashboard_refused_the_file_by_one_of_this_process_takes_it_once_that_one_stops_first(
+    make_server: MakeServer, capfd: pytest.CaptureFixture[str]
+) -> None:
+    first = make_server()
+    first.start()
+    first.publish({"first": 1})
+    second = make_server()
+    assert second.database_status()["state"] == "failed"
+    first.stop()
+    second.start()
+    second.publish({"second": 1})
+    assert [second.database_status()["state"], second.database_status()["warning"]] == ["persisting", None]
+    second.stop()
+    assert [payload for _, payload in stored_events(second.database_file)] == [{"first": 1}, {"second": 1}]
+    # Taken back: its refusal never reaches the log, and no takeover is announced (the first stopped itself).
+    assert database_warnings(second.log_dir) == []
+    assert "takes its session database" not in capfd.readouterr().err
 
 
 def test_a_file_in_use_by_another_live_dashboard_is_refused(tmp_path: Path, make_server: MakeServer) -> None:

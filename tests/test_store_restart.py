@@ -3,7 +3,8 @@ and real files: a new process of the same bot and log directory serves the
 same session (trades, candles, figures, log, positions, symbols, equity;
 runs with the restart); a bot killed at random moments keeps a sound file
 whose summary is exactly that of the events it holds, losing at most the
-last second; children it forks leave the parent's file alone."""
+last second; children it forks leave the parent's file alone, and open it once
+the parent has let it go."""
 
 from __future__ import annotations
 
@@ -232,3 +233,96 @@ def test_forked_children_leave_the_parents_database_alone(tmp_path: Path) -> Non
     assert seqs[-1] == parent["published"] > children[-1]["written"]
     assert not any("child" in payload for _, payload in stored_events(path))
     assert read_rows(path, "SELECT run, clean FROM runs") == [(1, 1)]
+
+
+CHILD_OPENING_BOT = """
+import json, os, select, sys, time
+from velmaris.dashboard.server import DashboardServer
+
+log_dir = sys.argv[1]
+
+def dashboard(payload):
+    # A dashboard of the bot's own: how long making and starting it took, and what became of the file.
+    began = time.monotonic()
+    server = DashboardServer(bot_id="opening", symbols=[], port=0, log_dir=log_dir)
+    server.start()
+    took = time.monotonic() - began
+    state = server.database_status()
+    server.publish(payload)
+    server.stop()
+    closed = server.database_status()
+    return {"seconds": took, "state": state["state"], "warning": state["warning"],
+            "closed": [closed["state"], closed["warning"], closed["written_seq"]]}
+
+def receive(fd):
+    # The other process's next line, with a generous deadline.
+    ready, _, _ = select.select([fd], [], [], 30)
+    if not ready:
+        raise SystemExit("no word within 30 s")
+    return json.loads(os.read(fd, 65536).decode())
+
+def send(fd, value):
+    os.write(fd, (json.dumps(value) + "\\n").encode())
+
+parent = DashboardServer(bot_id="opening", symbols=[], port=0, log_dir=log_dir)
+parent.start()
+parent.publish({"by": "parent"})
+to_child, from_parent = os.pipe()
+from_child, to_parent = os.pipe()
+pid = os.fork()
+if pid == 0:
+    # Forked while the parent's dashboard holds the file: refused at once, then the file once it is let go.
+    began = time.monotonic()
+    refused = DashboardServer(bot_id="opening", symbols=[], port=0, log_dir=log_dir).database_status()
+    send(to_parent, {"seconds": time.monotonic() - began, "state": refused["state"], "warning": refused["warning"]})
+    receive(to_child)
+    send(to_parent, dashboard({"by": "child forked while the parent ran"}))
+    os._exit(0)
+refused = receive(from_child)
+parent.stop()
+send(from_parent, "closed")
+opened = receive(from_child)
+os.waitpid(pid, 0)
+pid = os.fork()
+if pid == 0:
+    # Forked after the parent's close, the parent alive.
+    send(to_parent, dashboard({"by": "child forked after the parent's close"}))
+    os._exit(0)
+after = receive(from_child)
+os.waitpid(pid, 0)
+print(json.dumps({"pid": os.getpid(), "refused": refused, "opened": opened, "after": after}), flush=True)
+"""
+
+
+def test_a_forked_child_opens_the_file_once_the_parent_lets_it_go(tmp_path: Path) -> None:
+    # The child's SQLite inherits the parent's record of the file's locks: the child's own open must forget it
+    # first, or it waits for locks nobody will release (10 s), then fails (SQLITE_PROTOCOL).
+    log_dir = tmp_path / "logs"
+    script = tmp_path / "opening.py"
+    script.write_text(textwrap.dedent(CHILD_OPENING_BOT), encoding="utf-8")
+    result = subprocess.run(
+        [sys.executable, str(script), str(log_dir)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        stdin=subprocess.DEVNULL,
+    )
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    print("seconds:", {key: report[key]["seconds"] for key in ("refused", "opened", "after")})
+    refused = report["refused"]
+    assert refused["state"] == "failed"
+    assert f"in use by another live dashboard of this bot (process {report['pid']})" in refused["warning"]
+    for child in (report["opened"], report["after"]):
+        assert [child["state"], child["warning"]] == ["persisting", None], child
+        assert child["closed"][:2] == ["closed", None]
+    # A later reader finds each child's payload after the parent's, in one sequence, each run closed cleanly.
+    path = log_dir / database_file_name("opening")
+    assert integrity(path) == "ok"
+    assert stored_events(path) == [
+        (1, {"by": "parent"}),
+        (2, {"by": "child forked while the parent ran"}),
+        (3, {"by": "child forked after the parent's close"}),
+    ]
+    assert [report["opened"]["closed"][2], report["after"]["closed"][2]] == [2, 3]
+    assert read_rows(path, "SELECT run, clean FROM runs ORDER BY run") == [(1, 1), (2, 1), (3, 1)]

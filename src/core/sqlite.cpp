@@ -1,9 +1,12 @@
 // The SQLite owners of sqlite.hpp. They add no policy: what to open, when to
-// commit and how to react to an error is the caller's.
+// commit and how to react to an error is the caller's. Also the wrapped
+// system calls that let a forked child close what it inherited inertly.
 #include "core/sqlite.hpp"
 
 #include <fcntl.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -61,6 +64,117 @@ bool lock_by_description() {
 
 }  // namespace
 #endif
+
+// -- a forked child's inherited connections ---------------------------------------
+
+namespace {
+
+// Set while this thread closes a connection a forked child inherited
+// (InertFiles): SQLite's calls that could reach a file or its locks then do
+// nothing. Per thread, so that other connections, on other threads, go on
+// as ever meanwhile.
+thread_local bool t_inert = false;
+std::atomic<bool> g_inert_installed{false};
+
+// The unix VFS's calls that could change a file or its locks, wrapped once
+// and for good: each passes through to the call it replaced unless this
+// thread is inert. An inert lock call succeeds without reaching the kernel
+// (an unlock through the child's copy of an open file description would drop
+// the parent's description locks); the others are refused.
+enum InertCall { kFcntl, kUnlink, kWrite, kPwrite, kPwrite64, kFtruncate, kInertCalls };
+constexpr const char* kInertNames[kInertCalls] = {"fcntl",  "unlink",   "write",
+                                                  "pwrite", "pwrite64", "ftruncate"};
+sqlite3_syscall_ptr g_passed[kInertCalls]{};
+
+template <typename Call>
+Call passed(InertCall call) {
+    return reinterpret_cast<Call>(g_passed[call]);
+}
+
+int inert_fcntl(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    // Every command SQLite gives takes a struct flock* or an int.
+    const bool lock = command == F_GETLK || command == F_SETLK || command == F_SETLKW ||
+                      command == F_OFD_GETLK || command == F_OFD_SETLK || command == F_OFD_SETLKW;
+    void* pointer = lock ? va_arg(arguments, void*) : nullptr;
+    const int value = lock ? 0 : va_arg(arguments, int);
+    va_end(arguments);
+    auto fcntl_call = passed<int (*)(int, int, ...)>(kFcntl);
+    if (!lock) return fcntl_call(fd, command, value);
+    if (!t_inert) return fcntl_call(fd, command, pointer);
+    if (command == F_GETLK || command == F_OFD_GETLK)
+        static_cast<struct flock*>(pointer)->l_type = F_UNLCK;
+    return 0;
+}
+
+int inert_unlink(const char* path) {
+    if (!t_inert) return passed<int (*)(const char*)>(kUnlink)(path);
+    errno = EPERM;
+    return -1;
+}
+
+ssize_t inert_write(int fd, const void* data, size_t size) {
+    if (!t_inert) return passed<ssize_t (*)(int, const void*, size_t)>(kWrite)(fd, data, size);
+    errno = EPERM;
+    return -1;
+}
+
+template <InertCall call>
+ssize_t inert_pwrite(int fd, const void* data, size_t size, off_t offset) {
+    if (!t_inert)
+        return passed<ssize_t (*)(int, const void*, size_t, off_t)>(call)(fd, data, size, offset);
+    errno = EPERM;
+    return -1;
+}
+
+int inert_ftruncate(int fd, off_t size) {
+    if (!t_inert) return passed<int (*)(int, off_t)>(kFtruncate)(fd, size);
+    errno = EPERM;
+    return -1;
+}
+
+// Once, at the first open, before this module's SQLite has any file open.
+// Replaces all the calls or none: a call SQLite was built without (pwrite64,
+// say) stays absent. (On the system's SQLite, shared with the interpreter's
+// sqlite3, another thread may be inside SQLite meanwhile: each replacement
+// is one pointer SQLite reads per call, and acts as the call it replaced.)
+bool install_inert_calls() {
+    sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+    if (unix_vfs == nullptr || unix_vfs->iVersion < 3 || unix_vfs->xSetSystemCall == nullptr ||
+        unix_vfs->xGetSystemCall == nullptr)
+        return false;
+    const sqlite3_syscall_ptr inert[kInertCalls] = {
+        reinterpret_cast<sqlite3_syscall_ptr>(&inert_fcntl),
+        reinterpret_cast<sqlite3_syscall_ptr>(&inert_unlink),
+        reinterpret_cast<sqlite3_syscall_ptr>(&inert_write),
+        reinterpret_cast<sqlite3_syscall_ptr>(&inert_pwrite<kPwrite>),
+        reinterpret_cast<sqlite3_syscall_ptr>(&inert_pwrite<kPwrite64>),
+        reinterpret_cast<sqlite3_syscall_ptr>(&inert_ftruncate),
+    };
+    for (int i = 0; i < kInertCalls; ++i)
+        g_passed[i] = unix_vfs->xGetSystemCall(unix_vfs, kInertNames[i]);
+    int replaced = 0;
+    for (; replaced < kInertCalls; ++replaced) {
+        if (g_passed[replaced] == nullptr) continue;
+        if (unix_vfs->xSetSystemCall(unix_vfs, kInertNames[replaced], inert[replaced]) != SQLITE_OK)
+            break;
+    }
+    if (replaced == kInertCalls) return true;
+    for (int i = 0; i < replaced; ++i)
+        if (g_passed[i] != nullptr) unix_vfs->xSetSystemCall(unix_vfs, kInertNames[i], g_passed[i]);
+    return false;
+}
+
+}  // namespace
+
+InertFiles::InertFiles() noexcept : active_(g_inert_installed.load(std::memory_order_acquire)) {
+    t_inert = active_;
+}
+
+InertFiles::~InertFiles() {
+    t_inert = false;
+}
 
 // -- statements ---------------------------------------------------------------
 
@@ -159,6 +273,13 @@ int Connection::open(const std::string& path, int flags) noexcept {
     static const bool by_description = lock_by_description();
     (void)by_description;
 #endif
+    // Wraps whatever the calls are now (the description locks above too).
+    static const bool inert = [] {
+        const bool installed = install_inert_calls();
+        g_inert_installed.store(installed, std::memory_order_release);
+        return installed;
+    }();
+    (void)inert;
     sqlite3* db = nullptr;
     int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     // SQLite hands back a handle even on failure, to carry the error text.
@@ -172,6 +293,20 @@ void Connection::close() noexcept {
     // runs, so the close itself cannot be refused as "busy".
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = nullptr;
+}
+
+bool Connection::close_inherited() noexcept {
+    if (db_ == nullptr) return true;
+    // The last connection's close would otherwise checkpoint the log into
+    // the database and delete the log: the parent's files.
+    if (sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr)) !=
+        SQLITE_OK)
+        return false;
+    // sqlite3_close (not _v2): refused, rather than deferred, if anything is
+    // still open, so that a true result means SQLite has let the file go.
+    if (sqlite3_close(db_) != SQLITE_OK) return false;
+    db_ = nullptr;
+    return true;
 }
 
 int Connection::exec(const char* sql) noexcept {

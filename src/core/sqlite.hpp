@@ -73,6 +73,16 @@ class Connection {
     // connection stays closed and error() says why.
     int open(const std::string& path, int flags) noexcept;
     void close() noexcept;
+    // In a child made by fork(), for a connection inherited from the parent,
+    // between two calls, every statement finalised, under an InertFiles:
+    // closes it so that this process's SQLite forgets the file (its record
+    // of the file's locks and shared memory, which a later open of the same
+    // file would otherwise take up as its own) and closes the child's copies
+    // of its descriptors, while nothing reaches the file, its write-ahead log
+    // or their locks, which are still the parent's: no checkpoint, no
+    // unlock, no write, no deletion. False, with the connection left as it
+    // was, if SQLite refuses (its caller then leaks the connection).
+    bool close_inherited() noexcept;
     explicit operator bool() const noexcept { return db_ != nullptr; }
     sqlite3* get() const noexcept { return db_; }
 
@@ -93,6 +103,24 @@ class Connection {
 
   private:
     sqlite3* db_ = nullptr;
+};
+
+// While one lives, this thread's calls from SQLite into the system that
+// could change a file or its locks (fcntl locks, write, pwrite, ftruncate,
+// unlink) do nothing: for closing a connection a forked child inherited.
+// Other threads' calls are untouched. Not active (active() false) if SQLite
+// would not let its calls be wrapped when this process first opened a file.
+class InertFiles {
+  public:
+    InertFiles() noexcept;
+    InertFiles(const InertFiles&) = delete;
+    InertFiles& operator=(const InertFiles&) = delete;
+    ~InertFiles();
+
+    bool active() const noexcept { return active_; }
+
+  private:
+    bool active_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back if it goes out of scope uncommitted.

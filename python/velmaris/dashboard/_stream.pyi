@@ -103,6 +103,11 @@ class Core:
         runs, the session database's lock file, the database and its WAL and
         shared-memory files), all close-on-exec; a forked child closes its
         copies of them at the fork."""
+    def take_store_over(self) -> bool:
+        """For a stopped core refused the database at construction because
+        another dashboard of this process held it, and that has published
+        nothing since: read it back again (its first warning taken back);
+        whether the database is now this core's."""
     def store_status(self) -> dict[str, object]:
         """``path``, ``state`` ("off", "closed", "persisting", "failed"),
         ``warning``, and the writer's counters ``batches``, ``events``,

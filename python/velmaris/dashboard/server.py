@@ -58,7 +58,7 @@ from collections.abc import Iterable
 from pathlib import Path
 from typing import Any, Final
 
-from . import _network
+from . import _network, _session_files
 from ._database import DATABASE_SUFFIX, database_file_name
 from ._encoding import MAX_PAYLOAD_BYTES, encode_payload
 from ._logs import LOGGER_NAME, DashboardLog, LogThread, make_log_dir
@@ -228,7 +228,11 @@ class DashboardServer:
         Returns once the socket listens. Does nothing while running. Raises
         ``OSError`` naming the address if it cannot listen. Whatever stops
         it (a Ctrl-C included), it leaves the server running or stopped,
-        with nothing of the run left behind in the second case.
+        with nothing of the run left behind in the second case. A server
+        refused its session database because another of this process held
+        it takes the file over first, if it has published nothing and that
+        one has stopped or is referenced by nothing any more
+        (``_session_files``).
         """
         with self._lifecycle, SIGNALS_DEFERRED:
             if self._core.running:
@@ -236,6 +240,7 @@ class DashboardServer:
             _network.raise_descriptor_limit(DESCRIPTOR_LIMIT_TARGET)
             self._log.open()
             try:
+                _session_files.take_over(self, self._core, self.stop_timeout)
                 self._serve()
             except BaseException:
                 self._log.close()
@@ -254,6 +259,7 @@ class DashboardServer:
                 self._core.stop()
                 return
             running_servers.discard(self)
+            _session_files.let_go(self)
             self._url = None
             self._core.stop()
             try:
@@ -358,6 +364,7 @@ class DashboardServer:
             raise
         self._log_thread = log_thread
         running_servers.add(self)
+        _session_files.hold(self, self._core, self._log, log_thread)
         base = f"http://{_network.host_for_url(self.host, str(address))}:{self._bound_port}/"
         self._url = f"{base}?token={token}" if token else base
         self._log.info("dashboard of bot %r serving at %s", self.bot_id, base)

@@ -43,6 +43,14 @@ std::vector<LogRecord> LogQueue::take(bool wait) {
     return taken;
 }
 
+void LogQueue::retract(const std::string& message) {
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(records_.begin(), records_.end(), [&](const LogRecord& record) {
+        return record.database && record.message == message;
+    });
+    if (found != records_.end()) records_.erase(found);
+}
+
 void LogQueue::interrupt() {
     {
         std::lock_guard lock(mutex_);

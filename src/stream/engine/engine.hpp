@@ -72,6 +72,8 @@ class LogQueue final : public StoreWarnings {
     // batches) or until interrupt(); returns what is queued.
     std::vector<LogRecord> take(bool wait);
     void interrupt();
+    // Takes back a database warning still queued with this text.
+    void retract(const std::string& message);
     // Records dropped because the queue was full, since the queue was made.
     std::uint64_t dropped_total() const { return dropped_total_.load(std::memory_order_relaxed); }
 
@@ -207,6 +209,14 @@ class Engine {
     StoreStatus store_status() const;
     // Earlier runs (from the database) and this one, oldest first.
     std::vector<StoredRun> runs() const;
+    // A stopped engine whose file was refused it at construction because a
+    // dashboard of this process held it, and that has published nothing
+    // since: reads the file back again, as construction does, for a
+    // dashboard that takes it over once the other has let it go. Its first
+    // refusal's warning is taken back (unless the log took it already).
+    // Whether the file is now this engine's (false, with nothing changed,
+    // where the engine is not such a one; a new refusal warns as ever).
+    bool take_store_over();
     // Descriptors the engine owns (the wake-up eventfd and, while the server
     // runs with a database, its lock file, the database and its WAL and
     // shared-memory files); all are O_CLOEXEC. A child forked without exec
@@ -245,10 +255,10 @@ class Engine {
     // (one warning on standard error, with the count, if it cannot).
     void save_while_stopped();
     void fail_store(std::string warning);
-    // In a forked child: closes the child's copies of the database's
-    // descriptors and leaves the writer (whose thread is the parent's) and
-    // its connection alone, never to be touched, freed or closed; the file
-    // stays the parent's.
+    // In a forked child: leaves the writer (whose thread is the parent's)
+    // alone, never to be touched, freed or closed, and sets its store aside
+    // as inherited (Store::inherit_in_forked_child: no SQLite call); the
+    // file stays the parent's.
     void abandon_store_in_forked_child();
     void fill_progress(StoreBatch& batch);
     void trim_batch();
@@ -295,7 +305,8 @@ class Engine {
     StoreSettings store_settings_;
     StoreState store_state_ = StoreState::off;  // guarded by lifecycle_mutex_
     std::string store_warning_;                 // guarded by lifecycle_mutex_
-    StoreStats earlier_stats_;                  // guarded by lifecycle_mutex_: of the runs before
+    bool store_held_here_ = false;  // guarded by lifecycle_mutex_: refused for this process's lock
+    StoreStats earlier_stats_;      // guarded by lifecycle_mutex_: of the runs before
     std::unique_ptr<StoreWriter> store_;
     bool store_claimed_ = false;  // this engine's run is recorded in the file
     StoreBatch batch_;

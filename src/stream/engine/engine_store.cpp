@@ -38,7 +38,7 @@ void Engine::fail_store(std::string warning) {
 void Engine::read_store(const StoreSettings& settings) {
     store_settings_ = settings;
     std::string warning;
-    std::unique_ptr<Store> store = Store::open(settings, true, warning);
+    std::unique_ptr<Store> store = Store::open(settings, true, warning, &store_held_here_);
     if (!store) return fail_store(std::move(warning));
     StoredSession session;
     ReadLimits limits;
@@ -71,6 +71,21 @@ void Engine::read_store(const StoreSettings& settings) {
     // From here on, every change is the database's to take.
     aggregator.track(ChangeConsumer::store, true);
     store_state_ = StoreState::closed;
+}
+
+bool Engine::take_store_over() {
+    std::lock_guard lock(lifecycle_mutex_);
+    if (running() || store_state_ != StoreState::failed || !store_held_here_ ||
+        last_seq() != base_seq_ || store_)
+        return false;
+    // Nothing was published, so the history and the summary are still as
+    // construction left them: the file's read back replaces them whole.
+    logs_.retract(store_warning_);
+    store_warning_.clear();
+    store_held_here_ = false;
+    store_state_ = StoreState::off;
+    read_store(store_settings_);
+    return store_state_ == StoreState::closed;
 }
 
 void Engine::attach_store() {
@@ -170,10 +185,11 @@ void Engine::save_while_stopped() {
 
 void Engine::abandon_store_in_forked_child() {
     if (store_) {
-        // Raw closes: SQLite's own close would checkpoint, unlock or delete
-        // the parent's files, and the writer's thread does not exist here.
-        for (int fd : store_->descriptors()) close(fd);
-        (void)store_.release();  // leaked on purpose: nothing of it may run here
+        // No SQLite call here: the store is set aside, for the child's own
+        // open of the file to forget (without touching the parent's file)
+        // before it opens it afresh, once the parent has let it go.
+        Store::inherit_in_forked_child(store_->take_store_in_forked_child());
+        (void)store_.release();  // leaked on purpose: its thread does not exist here
         batch_.clear();
     }
     aggregator.track(ChangeConsumer::store, false);

@@ -94,9 +94,11 @@ void Engine::resume_after_fork() {
 // Descriptors a forked child must close. The child has copies of all the
 // engine's descriptors while the parent keeps using its own, so each copy is
 // closed and nothing else: never shut down, read or written, which would
-// reach the parent's socket. A descriptor the engine comes to own (a session
-// database's files, for instance) is closed here too, as a raw descriptor if
-// its library's own close would write, unlock or flush anything.
+// reach the parent's socket. A descriptor the engine comes to own is closed
+// here too, as a raw descriptor if its library's own close would write,
+// unlock or flush anything. A session database's lock is; SQLite's own are
+// made copies of /dev/null, for SQLite, which records their numbers, to close
+// when the child's own open forgets them (Store::inherit_in_forked_child).
 void Engine::close_descriptors_in_forked_child() {
     if (server_) server_->close_descriptors_in_forked_child();  // listener, epoll, connections
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -139,9 +141,13 @@ void Engine::prepare_fork_of_all() {
     registry_mutex().lock();
     for (Engine* engine = g_first_engine; engine != nullptr; engine = engine->registry_next_)
         engine->prepare_fork();
+    // Last: an open under way, which holds its engine's lifecycle lock,
+    // may hold it for a moment.
+    Store::hold_inherited_for_fork();
 }
 
 void Engine::resume_all_after_fork() {
+    Store::release_inherited_after_fork();
     for (Engine* engine = g_first_engine; engine != nullptr; engine = engine->registry_next_)
         engine->resume_after_fork();
     registry_mutex().unlock();
@@ -149,6 +155,7 @@ void Engine::resume_all_after_fork() {
 
 void Engine::reset_all_in_forked_child() {
     new (&registry_mutex()) std::mutex();
+    Store::reset_inherited_in_forked_child();
     for (Engine* engine = g_first_engine; engine != nullptr; engine = engine->registry_next_)
         engine->reset_in_forked_child();
 }

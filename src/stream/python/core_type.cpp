@@ -16,6 +16,8 @@
 //   core.interrupt_logs()                  ends a waiting take_logs
 //   core.count_unwritten_log_records(n)    n records the log file could not take
 //   core.store_status() -> {...}           where the session is kept
+//   core.take_store_over() -> bool         the file again, once this process's
+//                                          other dashboard of it let it go
 //   core.descriptors() -> [fd, ...]        what a forked child must close
 //   core.published, core.runs, core.clients, core.running, core.heartbeat,
 //   core.log_records_dropped              records that never reached the log
@@ -207,6 +209,22 @@ PyObject* core_interrupt_logs(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+PyObject* core_take_store_over(PyObject* self, PyObject*) {
+    Engine* engine = engine_of(self);
+    // Reading the file back is file I/O: other Python threads run meanwhile.
+    bool taken = false;
+    bool out_of_memory = false;
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+        taken = engine->take_store_over();
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    PyEval_RestoreThread(saved);
+    if (out_of_memory) return PyErr_NoMemory();
+    return PyBool_FromLong(taken);
+}
+
 PyObject* core_store_status(PyObject* self, PyObject*) {
     return store_status_object(*engine_of(self));
 }
@@ -281,6 +299,10 @@ PyMethodDef core_methods[] = {
     {"store_status", core_store_status, METH_NOARGS,
      "store_status() -> dict\n\nWhere the session is kept: the database's path, its state "
      "(off, persisting, failed, closed), the warning if it failed, and the writer's counters."},
+    {"take_store_over", core_take_store_over, METH_NOARGS,
+     "take_store_over() -> bool\n\nFor a stopped core refused the database at construction "
+     "because another dashboard of this process held it, that has published nothing since: "
+     "reads it back again; whether it is now this core's."},
     {"count_unwritten_log_records", core_count_unwritten_log_records, METH_O,
      "count_unwritten_log_records(count) -> None\n\nAdds count records the dashboard's log "
      "could not write to what /metrics reports."},

@@ -1,4 +1,5 @@
-// What the Store's own files (store, read, write, retention) share; nothing else includes it.
+// What the Store's own files (store, read, write, retention, inherited)
+// share; nothing else includes it.
 #pragma once
 
 #include "core/sqlite.hpp"

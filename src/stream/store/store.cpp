@@ -25,6 +25,12 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kChangesAnother = "writing through it would change another file too";
+// How a dashboard of this process lets the file go to a later one, which
+// takes it over when it starts (if it has published nothing by then).
+constexpr const char* kHeldHere =
+    " (in this process: close that one first), with close() on its handle or stop() on its "
+    "server, or drop every reference to it, before this dashboard starts: it then takes the "
+    "file over";
 
 std::string warning_text(const std::string& path, const std::string& reason) {
     std::string shown;
@@ -113,8 +119,9 @@ Store::~Store() {
 }
 
 std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_integrity,
-                                   std::string& warning) {
+                                   std::string& warning, bool* held_here) {
     warning.clear();
+    if (held_here != nullptr) *held_here = false;
     std::unique_ptr<Store> store(new Store(settings));
     const std::string& path = settings.path;
 
@@ -129,11 +136,11 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_int
     int failure = store->lock_.acquire(file + ".lock", holder);
     if (failure == EWOULDBLOCK) {
         const bool here = holder == std::to_string(getpid());
-        warning =
-            warning_text(path, "is in use by another live dashboard of this bot" +
-                                   (here ? std::string(" (in this process: close that one first)")
-                                    : holder.empty() ? std::string()
-                                                     : " (process " + holder + ")"));
+        if (held_here != nullptr) *held_here = here;
+        warning = warning_text(path, "is in use by another live dashboard of this bot" +
+                                         (here             ? std::string(kHeldHere)
+                                          : holder.empty() ? std::string()
+                                                           : " (process " + holder + ")"));
         return nullptr;
     }
     if (failure == ELOOP || failure == EMLINK) {
@@ -157,6 +164,9 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_int
         warning = warning_text(path, "is not a file");
         return nullptr;
     }
+    // A forked child's SQLite would take up the parent's record of the file
+    // as this open's; the lock being ours, the parent has let it go.
+    forget_inherited(path, exists ? &existing : nullptr);
     // A new file is private: SQLite gives its -wal and -shm files its mode.
     if (!exists) {
         if (int made = create_private(file); made != 0) {

@@ -109,8 +109,10 @@ class Store {
     // cleanly or left its write-ahead log behind). Null with `warning` set (one
     // sentence saying what and that the dashboard keeps its session in
     // memory) when it cannot be used; the file is then left as it was.
+    // `held_here`, if given, says whether it was refused because another
+    // store of this process holds the file's lock.
     static std::unique_ptr<Store> open(const StoreSettings& settings, bool check_integrity,
-                                       std::string& warning);
+                                       std::string& warning, bool* held_here = nullptr);
 
     // read.cpp. Reads earlier runs back; SQLite's code.
     int read_session(const ReadLimits& limits, StoredSession& out);
@@ -146,6 +148,21 @@ class Store {
     // Descriptors this store holds open (the lock file, the database and
     // its WAL and shared-memory files): a forked child must close these.
     const std::vector<int>& descriptors() const { return descriptors_; }
+
+    // inherited.cpp. In a forked child's fork handler, for the parent's
+    // store (between two calls into SQLite): kept aside as inherited, its
+    // copy of the lock's descriptor closed (the flock stays the parent's),
+    // SQLite's made copies of /dev/null, and no SQLite call made (another
+    // thread of the parent may have held one of SQLite's mutexes at the
+    // fork). The child's own open of the same file forgets it first
+    // (forget_inherited()). Without /dev/null, the copies are closed and the
+    // store leaked: SQLite never sees it again.
+    static void inherit_in_forked_child(std::unique_ptr<Store> store);
+    // fork(): the list of inherited stores is held still across it (taken
+    // after every engine is held: it is only ever held for a few pointers).
+    static void hold_inherited_for_fork();
+    static void release_inherited_after_fork();
+    static void reset_inherited_in_forked_child();
     const std::string& path() const { return settings_.path; }
     const StoreSettings& settings() const { return settings_; }
     std::string error() const { return db_.error(); }
@@ -164,6 +181,14 @@ class Store {
     int migrate(std::string& warning);
     int prepare_statements();
     void find_descriptors();
+    // inherited.cpp. Lets this process's SQLite forget the inherited stores
+    // of the file at `path` (`file`: its lstat(), null if there is none)
+    // without touching the file or its locks, so that the open that follows
+    // makes a record of the file's own; called once the lock is ours.
+    static void forget_inherited(const std::string& path, const struct stat* file);
+    // Closes this inherited store's connection inertly; false (the store to
+    // be leaked) if SQLite could not be kept off the files.
+    bool forget();
 
     StoreSettings settings_;
     FileLock lock_;
@@ -171,6 +196,7 @@ class Store {
     std::vector<int> descriptors_;
     struct stat opened_ {};  // the database file as opened (st_dev, st_ino)
     std::int64_t run_ = 0;
+    Store* next_inherited_ = nullptr;  // inherited.cpp's list
 
     struct Statements;
     std::unique_ptr<Statements> statements_;

@@ -98,10 +98,20 @@ int StoreWriter::busy(void* self, int count) {
     if (count == 0) writer->busy_since_ = now;
     if (now - writer->busy_since_ >= kBusySeconds) return 0;
     const auto pause = std::chrono::milliseconds(std::min(100, 1 << std::min(count, 7)));
+    writer->waiting_ = true;
     writer->turn_.unlock();
     std::this_thread::sleep_for(pause);
     writer->turn_.lock();
+    writer->waiting_ = false;
     return 1;
+}
+
+std::unique_ptr<Store> StoreWriter::take_store_in_forked_child() {
+    // No store: the thread closed it at a finish(), which a fork waits for.
+    if (!store_ || !waiting_) return std::move(store_);
+    for (int fd : descriptors_) close(fd);
+    (void)store_.release();
+    return nullptr;
 }
 
 void StoreWriter::hand(StoreBatch& batch) {

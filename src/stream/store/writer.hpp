@@ -74,6 +74,14 @@ class StoreWriter {
     // lock is spent outside the turn.
     void hold_for_fork();
     void release_after_fork();
+    // In a forked child, where the thread does not exist: the store, for
+    // Store::inherit_in_forked_child(), with no SQLite call made. Null if
+    // there is none, or if the fork came while the writer waited inside
+    // SQLite for another program's lock: SQLite's state is then mid-call,
+    // never to be closed, and the child's copies of its descriptors are
+    // closed by hand (the store leaked). The writer itself cannot be
+    // destroyed here (that joins its thread): its owner leaks it.
+    std::unique_ptr<Store> take_store_in_forked_child();
 
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     StoreStats stats() const;
@@ -106,6 +114,7 @@ class StoreWriter {
 
     std::mutex turn_;        // held by the writer thread inside SQLite
     double busy_since_ = 0;  // writer thread: when the current wait for a lock began
+    bool waiting_ = false;   // guarded by turn_: in busy(), its turn let go
     pthread_t thread_{};
     bool thread_started_ = false;
 };
