@@ -153,6 +153,27 @@ def test_a_stopped_dashboard_leaves_the_file_to_the_next_one_of_the_bot(make_ser
     assert get_state(fourth)["history"] == [{"first": 1}, {"third": 1}]
 
 
+@pytest.mark.parametrize("value", [" 7", "7 ", "x", "", "-3", "99999999999999999999", "1e3"])
+def test_a_damaged_last_sequence_number_is_ignored_not_taken_for_another_dashboard(
+    make_server: MakeServer, value: str
+) -> None:
+    first = make_server()
+    first.start()
+    for n in range(3):
+        first.publish({"n": n})
+    first.stop()
+    sqlite_file(first.database_file, f"UPDATE meta SET value = '{value}' WHERE key = 'last_seq'")
+    second = make_server()
+    second.start()
+    second.publish({"n": 3})
+    status = second.database_status()
+    second.stop()
+    assert status["state"] == "persisting", status["warning"]
+    third = make_server()
+    third.start()
+    assert get_state(third)["history"] == [{"n": n} for n in range(4)]
+
+
 class Bot:
     """A trader for start_dashboard: the protocol's three attributes."""
 

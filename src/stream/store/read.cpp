@@ -4,7 +4,7 @@
 // claiming the file for a run that writes it. Runs on the constructing or
 // starting thread, before the writer exists.
 #include <algorithm>
-#include <charconv>
+#include <string>
 
 #include "stream/store/statements.hpp"
 #include "stream/store/store.hpp"
@@ -12,6 +12,13 @@
 namespace velmaris::stream {
 
 namespace {
+
+// The last sequence number meta keeps, as read_session() and claim_run()
+// both read it: digits only and below 10^18, else (damaged) none, so the
+// two never disagree about a file nobody else wrote.
+constexpr std::string_view kStoredLastSeq =
+    "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'last_seq' AND value GLOB '[0-9]*' AND "
+    "value NOT GLOB '*[^0-9]*' AND length(value) <= 18";
 
 std::uint64_t as_count(std::int64_t value) {
     return value < 0 ? 0 : static_cast<std::uint64_t>(value);
@@ -92,13 +99,9 @@ int read_events(sqlite::Connection& db, const ReadLimits& limits, StoredSession&
     if (code != SQLITE_OK) return code;
     oldest_first(out.events);
     if (!out.events.empty()) out.last_seq = std::max(out.last_seq, out.events.back().seq);
-    return each_row(db, "SELECT value FROM meta WHERE key = 'last_seq'", 0,
-                    [&](const sqlite::Statement& q) {
-                        std::string_view value = q.text(0);
-                        std::uint64_t seq = 0;
-                        std::from_chars(value.data(), value.data() + value.size(), seq);
-                        out.last_seq = std::max(out.last_seq, seq);
-                    });
+    return each_row(db, std::string(kStoredLastSeq).c_str(), 0, [&](const sqlite::Statement& q) {
+        out.last_seq = std::max(out.last_seq, as_count(q.integer(0)));
+    });
 }
 
 int read_session_row(sqlite::Connection& db, ChangeSet& rows) {
@@ -238,11 +241,11 @@ int Store::claim_run(std::int64_t run, double started_at, std::uint64_t first_se
     if (code != SQLITE_OK) return code;
     // As read_session() finds it: the last stored sequence number, and the
     // last run.
-    const std::int64_t stored_seq = db_.query_integer(
-        "SELECT max(coalesce((SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'last_seq'), 0), "
-        "coalesce((SELECT max(last_seq) FROM runs), 0), coalesce((SELECT max(seq) FROM events), "
-        "0))",
-        code);
+    const std::string stored_seq_sql =
+        "SELECT max(coalesce((" + std::string(kStoredLastSeq) +
+        "), 0), coalesce((SELECT max(last_seq) FROM runs), 0), coalesce((SELECT max(seq) FROM "
+        "events), 0))";
+    const std::int64_t stored_seq = db_.query_integer(stored_seq_sql.c_str(), code);
     if (code != SQLITE_OK) return code;
     const std::int64_t last_run = db_.query_integer("SELECT coalesce(max(run), 0) FROM runs", code);
     if (code != SQLITE_OK) return code;
