@@ -225,20 +225,24 @@ FULL = [f"S{index}" for index in range(64)]
 
 
 @pytest.mark.parametrize(
-    ("payloads", "dropped"),
+    ("payloads", "dropped", "not_kept"),
     [
         # One per payload past the limit, however few symbols they name.
-        ([tick(name) for name in FULL] + [tick("X"), tick("Y")] * 3, 6),
-        ([tick(name) for name in FULL] + [tick("X")] * 5 + [{"symbol": "X", "note": "no price"}], 6),
+        ([tick(name) for name in FULL] + [tick("X"), tick("Y")] * 3, 6, 2),
+        ([tick(name) for name in FULL] + [tick("X")] * 5 + [{"symbol": "X", "note": "no price"}], 6, 1),
         # Each table counts its own payloads: positions and trades have rooms of their own.
-        ([tick(name) for name in FULL] + [position("X"), trade("X")], 0),
-        ([position(name) for name in FULL] + [position("X")] * 2 + [tick("X")], 2),
-        ([trade(name) for name in FULL] + [trade("X")] * 3 + [position("X")], 3),
-        ([trade(name) for name in FULL] + [tick(name) for name in FULL] + [trade("X"), tick("X")], 2),
+        ([tick(name) for name in FULL] + [position("X"), trade("X")], 0, 0),
+        ([position(name) for name in FULL] + [position("X")] * 2 + [tick("X")], 2, 1),
+        ([trade(name) for name in FULL] + [trade("X")] * 3 + [position("X")], 3, 1),
+        # A symbol dropped by two tables is one symbol not kept.
+        ([trade(name) for name in FULL] + [tick(name) for name in FULL] + [trade("X"), tick("X")], 2, 1),
     ],
 )
-def test_symbols_dropped_counts_the_payloads_past_the_limits(payloads: list[dict[str, Any]], dropped: int) -> None:
-    assert feed(*payloads)["symbols_dropped"] == dropped
+def test_symbols_dropped_counts_the_payloads_past_the_limits_and_symbols_not_kept_the_symbols(
+    payloads: list[dict[str, Any]], dropped: int, not_kept: int
+) -> None:
+    summary = feed(*payloads)
+    assert (summary["symbols_dropped"], summary["symbols_not_kept"]) == (dropped, not_kept)
 
 
 def test_price_series_thin_by_half_when_full_and_keep_the_latest_prices() -> None:
@@ -308,15 +312,25 @@ def test_unreadable_payloads_are_counted_and_change_no_figures(text: bytes) -> N
         (b'{"symbol":"A","price":-0.0}', 0.0),
         (b'{"symbol":"A","price":1e400}', None),  # no finite double: not a price
         (b'{"symbol":"A","price":1e-400}', 0.0),
-        (b'{"symbol":"A","price":0.' + b"0" * 400 + b'1}', 0.0),
+        (b'{"symbol":"A","price":0.' + b"0" * 400 + b"1}", 0.0),
         (b'{"symbol":"A","price":-1' + b"0" * 400 + b"}", None),
         (b'{"symbol":"A","price":0.0001e+400}', None),
         (b'{"symbol":"A","price":12345e-99999999999999999999}', 0.0),
         (b'{"symbol":"A","price":1,"x":' + b"[" * 200 + b"]" * 200 + b"}", 1.0),
         (b'{"symbol":"A","price":3,"nested":{"symbol":"B","deep":[{"price":9}]}}', 3.0),
     ],
-    ids=["spacing", "minus zero", "overflow", "underflow", "long underflow", "long overflow", "overflow with fraction",
-         "huge exponent", "deep but allowed", "nested keys ignored"],
+    ids=[
+        "spacing",
+        "minus zero",
+        "overflow",
+        "underflow",
+        "long underflow",
+        "long overflow",
+        "overflow with fraction",
+        "huge exponent",
+        "deep but allowed",
+        "nested keys ignored",
+    ],
 )
 def test_any_valid_json_is_read(text: bytes, expected_price: float | None) -> None:
     summary = feed(text, raw=True)
@@ -327,7 +341,14 @@ def test_any_valid_json_is_read(text: bytes, expected_price: float | None) -> No
 
 @pytest.mark.parametrize(
     "name",
-    ["<script>alert(1)</script>", 'quote " and \\ backslash', "line\nbreak\ttab\x7f", "\u2028\u2029", "日本語 😀", "\udcff"],
+    [
+        "<script>alert(1)</script>",
+        'quote " and \\ backslash',
+        "line\nbreak\ttab\x7f",
+        "\u2028\u2029",
+        "日本語 😀",
+        "\udcff",
+    ],
     ids=["markup", "quote", "controls", "line separators", "non-ASCII", "lone surrogate"],
 )
 def test_text_is_escaped_on_the_way_out(name: str) -> None:

@@ -8,7 +8,7 @@
 const TIMEFRAMES = [["1s", 1], ["1m", 60], ["5m", 300], ["1h", 3600]];
 const TIMEFRAME_SECONDS = new Map(TIMEFRAMES);
 const DOCUMENT_FIELDS = ["seq", "published", "last_published_at", "running", "clients", "liveness"];
-const COUNTERS = ["seq", "payloads", "unreadable", "symbols_dropped", "trade_count", "late_dropped"];
+const COUNTERS = ["seq", "payloads", "unreadable", "symbols_dropped", "symbols_not_kept", "trade_count", "late_dropped"];
 const KEYED = [["symbols", "symbol"], ["positions", "symbol"], ["pnl", "symbol"]];
 const APPENDED = [["trades", "trades"], ["logs", "log_lines"]];
 const REPLACED = ["account", "message", "figures", "runs"];

@@ -104,6 +104,10 @@ inline constexpr Field<SessionRow> kSession[] = {
     {.name = "symbols_dropped", .type = Type::integer, .places = kShown,
      .member = &SessionRow::symbols_dropped, .unit = "payloads",
      .doc = "payloads of symbols past a table's limit (payloads, not symbols)"},
+    {.name = "symbols_not_kept", .type = Type::integer, .places = kJson,
+     .member = &SessionRow::symbols_not_kept, .unit = "count",
+     .doc = "symbols with payloads dropped past a table's limit, each once (at most 10,000 "
+            "are told apart), since the server was made"},
     {.name = "trade_count", .type = Type::integer, .places = kShown,
      .member = &SessionRow::trade_count, .unit = "count", .doc = "trades of the session"},
     {.name = "late_dropped", .type = Type::integer, .places = kShown,
