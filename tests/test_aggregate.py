@@ -239,8 +239,7 @@ FULL = [f"S{index}" for index in range(64)]
     ],
 )
 def test_symbols_dropped_counts_the_payloads_past_the_limits_and_symbols_not_kept_the_symbols(
-    payloads: list[dict[str, Any]], dropped: int, not_kept: int
-) -> None:
+        payloads: list[dict[str, Any]], dropped: int, not_kept: int) -> None:
     summary = feed(*payloads)
     assert (summary["symbols_dropped"], summary["symbols_not_kept"]) == (dropped, not_kept)
 
@@ -312,25 +311,15 @@ def test_unreadable_payloads_are_counted_and_change_no_figures(text: bytes) -> N
         (b'{"symbol":"A","price":-0.0}', 0.0),
         (b'{"symbol":"A","price":1e400}', None),  # no finite double: not a price
         (b'{"symbol":"A","price":1e-400}', 0.0),
-        (b'{"symbol":"A","price":0.' + b"0" * 400 + b"1}", 0.0),
+        (b'{"symbol":"A","price":0.' + b"0" * 400 + b'1}', 0.0),
         (b'{"symbol":"A","price":-1' + b"0" * 400 + b"}", None),
         (b'{"symbol":"A","price":0.0001e+400}', None),
         (b'{"symbol":"A","price":12345e-99999999999999999999}', 0.0),
         (b'{"symbol":"A","price":1,"x":' + b"[" * 200 + b"]" * 200 + b"}", 1.0),
         (b'{"symbol":"A","price":3,"nested":{"symbol":"B","deep":[{"price":9}]}}', 3.0),
     ],
-    ids=[
-        "spacing",
-        "minus zero",
-        "overflow",
-        "underflow",
-        "long underflow",
-        "long overflow",
-        "overflow with fraction",
-        "huge exponent",
-        "deep but allowed",
-        "nested keys ignored",
-    ],
+    ids=["spacing", "minus zero", "overflow", "underflow", "long underflow", "long overflow", "overflow with fraction",
+         "huge exponent", "deep but allowed", "nested keys ignored"],
 )
 def test_any_valid_json_is_read(text: bytes, expected_price: float | None) -> None:
     summary = feed(text, raw=True)
@@ -341,14 +330,7 @@ def test_any_valid_json_is_read(text: bytes, expected_price: float | None) -> No
 
 @pytest.mark.parametrize(
     "name",
-    [
-        "<script>alert(1)</script>",
-        'quote " and \\ backslash',
-        "line\nbreak\ttab\x7f",
-        "\u2028\u2029",
-        "日本語 😀",
-        "\udcff",
-    ],
+    ["<script>alert(1)</script>", 'quote " and \\ backslash', "line\nbreak\ttab\x7f", "\u2028\u2029", "日本語 😀", "\udcff"],
     ids=["markup", "quote", "controls", "line separators", "non-ASCII", "lone surrogate"],
 )
 def test_text_is_escaped_on_the_way_out(name: str) -> None:
