@@ -213,6 +213,11 @@ function symbolRow(symbol) {
   return at === undefined ? null : doc.summary.symbols[at];
 }
 
+function positionRow(symbol) {
+  const at = docKeys ? docKeys.positions.get(symbol) : undefined;
+  return at === undefined ? null : doc.summary.positions[at];
+}
+
 function pnlRow(symbol) {
   const at = docKeys ? docKeys.pnl.get(symbol) : undefined;
   return at === undefined ? null : doc.summary.pnl[at];
