@@ -30,7 +30,10 @@ CHART_BOX_JS = """() => {
     const box = document.getElementById('chart-host').getBoundingClientRect();
     const sideways = Array.from(document.querySelectorAll('body *')).filter(node =>
         /(auto|scroll)/.test(getComputedStyle(node).overflowX) && node.scrollWidth > node.clientWidth + 1).length;
-    return {top: box.top, bottom: box.bottom, height: box.height, innerHeight, sideways,
+    const row = document.querySelector('#watch-rows tr');
+    const cellsIn = row ? Array.from(row.cells).filter(td => { const cell = td.getBoundingClientRect();
+        return cell.width > 0 && cell.left >= -0.5 && cell.right <= innerWidth + 0.5; }).length : 0;
+    return {top: box.top, bottom: box.bottom, height: box.height, innerHeight, sideways, cellsIn,
             fits: document.documentElement.scrollWidth <= innerWidth,
             rows: window.velmarisDashboard.watchlist().length, tabs: document.querySelectorAll('.symbol-tab').length};
 }"""
@@ -74,7 +77,8 @@ def test_with_64_symbols_the_chart_is_on_the_first_screen(
     chromium: Any, busy_bot: DashboardServer, tmp_path: Path, width: int, height: int, whole: bool, theme: str
 ) -> None:
     """The whole chart at a desktop's size, its top on a phone's (under the
-    figures and the watchlist there); the page never wider than the window."""
+    figures and the watchlist there); every column of a watchlist row in the
+    window, and the page never wider than it."""
     assert busy_bot.url is not None
     context = chromium.new_context(viewport={"width": width, "height": height}, color_scheme=theme, locale="en-US")
     try:
@@ -90,6 +94,7 @@ def test_with_64_symbols_the_chart_is_on_the_first_screen(
                     and 0 <= box["top"] < height
                     and (box["bottom"] <= height or not whole)
                     and box["tabs"] == 1
+                    and box["cellsIn"] == 9
                 ),
                 "the chart on the first screen",
             )
