@@ -2,10 +2,11 @@
 ``python -m velmaris.dashboard``) sped up, published through ``start_dashboard``
 on a ``Trader``.
 
-    python bench/market_bot.py --seconds S [--rate 1000] [--trades 2] [--warnings 1] [--errors 0.2] [--seed 19]
+    python bench/market_bot.py --seconds S [--rate 1000] [--symbols 3] [--trades 2] [--warnings 1] [--errors 0.2] [--seed 19]
 
 Prints the dashboard's address, then publishes ``--rate`` price ticks per
-second spread over the demo's 3 symbols, with trades (each with the position
+second spread over the demo's 3 symbols (or ``--symbols`` of them: the demo's
+and then made-up pairs), with trades (each with the position
 it leaves and a log line), warnings and errors at the rates given, and every
 half second the open positions and the account; until its stdin closes or
 ``--seconds`` pass. Listens on 127.0.0.1 only and never runs past its
@@ -23,13 +24,20 @@ import time
 ACCOUNT_EVERY_SECONDS = 0.5
 
 
-def publish_market(rate: float, trades: float, warnings: float, errors: float, seconds: float, seed: int) -> int:
+def symbol_names(count: int, defaults: list[str]) -> list[str]:
+    """The demo's symbols, then made-up pairs up to `count`."""
+    return (defaults + [f"P{index:03d}-USDT" for index in range(count)])[:count]
+
+
+def publish_market(
+    rate: float, symbol_count: int, trades: float, warnings: float, errors: float, seconds: float, seed: int
+) -> int:
     """The child: a bot that publishes until its stdin closes or `seconds` pass."""
     import velmaris.dashboard._demo_market as demo
     from velmaris.dashboard import start_dashboard
     from velmaris.trader import Trader
 
-    symbols = list(demo.DEFAULT_SYMBOLS)
+    symbols = symbol_names(symbol_count, list(demo.DEFAULT_SYMBOLS))
     # The market's own chances are per symbol and market tick (one tick of every symbol).
     market_ticks_per_second = rate / len(symbols) if rate else 0.0
     if market_ticks_per_second:
@@ -68,13 +76,14 @@ def publish_market(rate: float, trades: float, warnings: float, errors: float, s
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, required=True, help="publish for at most this long")
-    parser.add_argument("--rate", type=float, default=1000.0, help="price ticks per second over the 3 symbols")
+    parser.add_argument("--rate", type=float, default=1000.0, help="price ticks per second over the symbols")
+    parser.add_argument("--symbols", type=int, default=3, help="symbols traded (at most the server's 64)")
     parser.add_argument("--trades", type=float, default=2.0, help="trades per second")
     parser.add_argument("--warnings", type=float, default=1.0, help="warning log lines per second")
     parser.add_argument("--errors", type=float, default=0.2, help="error log lines per second")
     parser.add_argument("--seed", type=int, default=19, help="seed of the random walk")
     args = parser.parse_args()
-    return publish_market(args.rate, args.trades, args.warnings, args.errors, args.seconds, args.seed)
+    return publish_market(args.rate, args.symbols, args.trades, args.warnings, args.errors, args.seconds, args.seed)
 
 
 if __name__ == "__main__":

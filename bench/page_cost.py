@@ -2,6 +2,7 @@
 
     python bench/page_cost.py                 # 60 s at 1,000 ticks/s over 3 symbols
     python bench/page_cost.py --quick         # a smoke run of about 10 s
+    python bench/page_cost.py --symbols 64    # the same ticks spread over 64 symbols
     python bench/page_cost.py --second-tab    # a second tab of the dashboard open meanwhile
     python bench/page_cost.py --click '#timeframes button' --click-done '[aria-pressed="true"]'
     python bench/page_cost.py --height 3000       # a window tall enough to show the whole page
@@ -10,7 +11,7 @@
 A bot runs in a child process (bench/market_bot.py: ``start_dashboard`` on a ``Trader``) and
 publishes the demo's market (``RandomWalkMarket`` of the demo, ``python -m
 velmaris.dashboard``) sped up: ``--rate`` price ticks per second spread over
-its 3 symbols, with trades (each with the position it leaves and a log line),
+its 3 symbols (``--symbols``: the demo's and then made-up pairs), with trades (each with the position it leaves and a log line),
 warnings and errors, and every half second the open positions and the
 account. Headless Chromium (Debian's, driven by Playwright) opens the page,
 waits until it is live, lets it settle for ``--warmup`` seconds and measures
@@ -112,7 +113,7 @@ class Bot:
 
     def __init__(self, args: argparse.Namespace, seconds: float, workdir: Path) -> None:
         command = [sys.executable, str(BENCH_DIR / "market_bot.py"), "--seconds", str(seconds),
-                   "--rate", str(args.rate), "--trades", str(args.trades), "--warnings", str(args.warnings),
+                   "--rate", str(args.rate), "--symbols", str(args.symbols), "--trades", str(args.trades), "--warnings", str(args.warnings),
                    "--errors", str(args.errors), "--seed", str(args.seed)]
         self.log = workdir / "bot-stderr.txt"
         with self.log.open("w") as stderr:
@@ -320,7 +321,7 @@ def measure(args: argparse.Namespace) -> dict[str, Any]:
         "cpus": os.cpu_count(),
         "load_before": load_before,
         "load_after": load_after,
-        "settings": {"seconds": args.seconds, "warmup": args.warmup, "rate": args.rate, "trades": args.trades,
+        "settings": {"seconds": args.seconds, "warmup": args.warmup, "rate": args.rate, "symbols": args.symbols, "trades": args.trades,
                      "warnings": args.warnings, "errors": args.errors, "width": args.width, "height": args.height,
                      "hidden": args.hidden,
                      "click": args.click, "click_done": args.click_done, "clicks": args.clicks},
@@ -360,7 +361,7 @@ def table(figures: dict[str, Any]) -> str:
     ]
     header = "| figure | foreground tab |" + (" second tab |" if second else "") + " target |"
     lines = [
-        f"# Page cost: {s['rate']:g} ticks/s over 3 symbols, {fg['wall_s']:.1f} s measured",
+        f"# Page cost: {s['rate']:g} ticks/s over {s['symbols']} symbols, {fg['wall_s']:.1f} s measured",
         "",
         f"{figures['date']} · Chromium {figures['chromium']} (headless) at {s['width']}×{s['height']} px · "
         f"{figures['cpus']} CPUs, load average {figures['load_before'][0]:.1f} before, "
@@ -402,7 +403,8 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, help="length of the measured window (default 60, --quick 10)")
     parser.add_argument("--warmup", type=float, help="seconds the page runs before the window (default 5, --quick 2)")
     parser.add_argument("--quick", action="store_true", help="smoke run: a 10 s window after 2 s, 8 clicks")
-    parser.add_argument("--rate", type=float, default=1000.0, help="price ticks per second over the 3 symbols")
+    parser.add_argument("--rate", type=float, default=1000.0, help="price ticks per second over the symbols")
+    parser.add_argument("--symbols", type=int, default=3, help="symbols the ticks are spread over (at most 64)")
     parser.add_argument("--trades", type=float, default=2.0, help="trades per second (each with a position and a log line)")
     parser.add_argument("--warnings", type=float, default=1.0, help="warning log lines per second")
     parser.add_argument("--errors", type=float, default=0.2, help="error log lines per second")

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 from typing import Any
 
-COUNTERS = ("seq", "payloads", "unreadable", "symbols_dropped", "trade_count", "late_dropped")
+COUNTERS = ("seq", "payloads", "unreadable", "symbols_dropped", "symbols_not_kept", "trade_count", "late_dropped")
 KEYED = {"symbols": "symbol", "positions": "symbol", "pnl": "symbol"}
 APPENDED = {"trades": "trades", "logs": "log_lines"}  # the limit each is trimmed to
 REPLACED = ("account", "message", "figures", "runs")

@@ -225,20 +225,23 @@ FULL = [f"S{index}" for index in range(64)]
 
 
 @pytest.mark.parametrize(
-    ("payloads", "dropped"),
+    ("payloads", "dropped", "not_kept"),
     [
         # One per payload past the limit, however few symbols they name.
-        ([tick(name) for name in FULL] + [tick("X"), tick("Y")] * 3, 6),
-        ([tick(name) for name in FULL] + [tick("X")] * 5 + [{"symbol": "X", "note": "no price"}], 6),
+        ([tick(name) for name in FULL] + [tick("X"), tick("Y")] * 3, 6, 2),
+        ([tick(name) for name in FULL] + [tick("X")] * 5 + [{"symbol": "X", "note": "no price"}], 6, 1),
         # Each table counts its own payloads: positions and trades have rooms of their own.
-        ([tick(name) for name in FULL] + [position("X"), trade("X")], 0),
-        ([position(name) for name in FULL] + [position("X")] * 2 + [tick("X")], 2),
-        ([trade(name) for name in FULL] + [trade("X")] * 3 + [position("X")], 3),
-        ([trade(name) for name in FULL] + [tick(name) for name in FULL] + [trade("X"), tick("X")], 2),
+        ([tick(name) for name in FULL] + [position("X"), trade("X")], 0, 0),
+        ([position(name) for name in FULL] + [position("X")] * 2 + [tick("X")], 2, 1),
+        ([trade(name) for name in FULL] + [trade("X")] * 3 + [position("X")], 3, 1),
+        # A symbol dropped by two tables is one symbol not kept.
+        ([trade(name) for name in FULL] + [tick(name) for name in FULL] + [trade("X"), tick("X")], 2, 1),
     ],
 )
-def test_symbols_dropped_counts_the_payloads_past_the_limits(payloads: list[dict[str, Any]], dropped: int) -> None:
-    assert feed(*payloads)["symbols_dropped"] == dropped
+def test_symbols_dropped_counts_the_payloads_past_the_limits_and_symbols_not_kept_the_symbols(
+        payloads: list[dict[str, Any]], dropped: int, not_kept: int) -> None:
+    summary = feed(*payloads)
+    assert (summary["symbols_dropped"], summary["symbols_not_kept"]) == (dropped, not_kept)
 
 
 def test_price_series_thin_by_half_when_full_and_keep_the_latest_prices() -> None:

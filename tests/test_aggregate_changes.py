@@ -81,7 +81,7 @@ def test_a_delta_carries_each_changed_row_once_and_only_what_changed() -> None:
     assert not {"positions", "logs", "equity", "account", "message", "runs"} & delta.keys()
     # Nothing since: the counters alone.
     assert set(json_of(feed.aggregator.delta_json())) == {"seq", "payloads", "unreadable", "symbols_dropped",
-                                                          "trade_count", "late_dropped"}
+                                                          "symbols_not_kept", "trade_count", "late_dropped"}
 
 
 def test_the_equity_series_is_sent_whole_when_it_is_thinned() -> None:

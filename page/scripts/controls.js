@@ -1,6 +1,7 @@
-// The controls (theme, timeframe, symbol tabs, log level, the critical
-// flag), the equity and daily charts' set-up, the twice-a-second liveness
-// tick, and the start: the token leaves the address bar, the feed opens.
+// The controls (theme, timeframe, symbol tabs, the watchlist's and the
+// tables' sorting, log level, the critical flag), the equity and daily
+// charts' set-up, the twice-a-second liveness tick, and the start: the token
+// leaves the address bar, the feed opens.
 // Must stay the last script file: it runs the page.
 // -- controls and the start -----------------------------------------------------------------
 
@@ -45,6 +46,9 @@ for (const button of $("timeframes").querySelectorAll("button")) {
   button.addEventListener("click", () => { if (chartState.symbol !== null) selectSeries(chartState.symbol, button.dataset.tf, true); });
 }
 $("symbol-tabs").addEventListener("keydown", onSymbolTabKey);
+setUpWatchlist();
+tableSorts.positions = makeSortable($("positions"), () => markDirty("positions"));
+tableSorts.pnl = makeSortable($("pnl"), () => markDirty("pnl"));
 $("log-level").addEventListener("change", applyLogFilter);
 $("critical").addEventListener("click", showCriticalLines);
 

@@ -1,5 +1,6 @@
-// The main chart panel: symbol tabs (a tab list: arrow keys, Home/End), the
-// timeframe buttons and the candlestick chart component (candle_chart*.js),
+// The main chart panel: symbol tabs (a tab list: arrow keys, Home/End) of
+// the featured symbols (watchlist.js) and the one charted, in one line that
+// never wraps, the finder of every other symbol, the timeframe buttons and the candlestick chart component (candle_chart*.js),
 // fed from the document's candles and the stream's changes, with older
 // history from GET /api/candles as the view reaches past what it holds; the
 // CSV link of the series shown. Must never compute a candle (the core builds
@@ -101,10 +102,12 @@ function selectSeries(symbol, tf, remember) {
   markDirty("chart");  // drawn in the next frame (or this one's, from renderMainChart)
 }
 
-function makeSymbolTab(symbol, index) {
+let tabsMade = 0;
+
+function makeSymbolTab(symbol) {
   const tab = el("button", "symbol-tab");
   tab.type = "button";
-  tab.id = "symbol-tab-" + index;
+  tab.id = "symbol-tab-" + tabsMade++;
   tab.setAttribute("role", "tab");
   tab.setAttribute("aria-controls", "chart-host");
   tab.dataset.symbol = symbol;
@@ -116,14 +119,21 @@ function makeSymbolTab(symbol, index) {
 
 function renderSymbolTabs() {
   const list = $("symbol-tabs");
-  const names = symbolNames();
-  names.forEach((symbol, index) => {
+  const all = symbolNames();
+  const featured = featuredSymbols(all);
+  const names = featured.includes(chartState.symbol) || !all.includes(chartState.symbol) ? featured
+    : featured.concat([chartState.symbol]);
+  renderFinder(all);
+  let previous = null;
+  names.forEach((symbol) => {
     let parts = chartState.tabs.get(symbol);
     if (!parts) {
-      parts = makeSymbolTab(symbol, index);
+      parts = makeSymbolTab(symbol);
       chartState.tabs.set(symbol, parts);
-      list.append(parts.tab);
     }
+    const wanted = previous ? previous.nextSibling : list.firstChild;
+    if (wanted !== parts.tab) list.insertBefore(parts.tab, wanted);
+    previous = parts.tab;
     const row = symbolRow(symbol);
     const selected = symbol === chartState.symbol;
     if (parts.tab.getAttribute("aria-selected") !== String(selected)) {
@@ -137,7 +147,7 @@ function renderSymbolTabs() {
   for (const [symbol, parts] of chartState.tabs) {
     if (!names.includes(symbol)) { parts.tab.remove(); chartState.tabs.delete(symbol); }
   }
-  $("no-chart").hidden = names.length > 0;
+  $("no-chart").hidden = all.length > 0;
   const selected = chartState.tabs.get(chartState.symbol);
   if (selected) $("chart-host").setAttribute("aria-labelledby", selected.tab.id);
 }

@@ -8,7 +8,7 @@
 const TIMEFRAMES = [["1s", 1], ["1m", 60], ["5m", 300], ["1h", 3600]];
 const TIMEFRAME_SECONDS = new Map(TIMEFRAMES);
 const DOCUMENT_FIELDS = ["seq", "published", "last_published_at", "running", "clients", "liveness"];
-const COUNTERS = ["seq", "payloads", "unreadable", "symbols_dropped", "trade_count", "late_dropped"];
+const COUNTERS = ["seq", "payloads", "unreadable", "symbols_dropped", "symbols_not_kept", "trade_count", "late_dropped"];
 const KEYED = [["symbols", "symbol"], ["positions", "symbol"], ["pnl", "symbol"]];
 const APPENDED = [["trades", "trades"], ["logs", "log_lines"]];
 const REPLACED = ["account", "message", "figures", "runs"];
@@ -211,6 +211,11 @@ function symbolNames() {
 function symbolRow(symbol) {
   const at = docKeys ? docKeys.symbols.get(symbol) : undefined;
   return at === undefined ? null : doc.summary.symbols[at];
+}
+
+function positionRow(symbol) {
+  const at = docKeys ? docKeys.positions.get(symbol) : undefined;
+  return at === undefined ? null : doc.summary.positions[at];
 }
 
 function pnlRow(symbol) {

@@ -1,4 +1,5 @@
-// The overview: a card per symbol (last price, change since the session's
+// The overview: a card per featured symbol (all of few, else the pinned
+// ones: watchlist.js), each with its last price, change since the session's
 // first price, low and high, updates, the tick's other fields such as bid and
 // ask) with a sparkline of its candles; a click shows the symbol in the main
 // chart. Must never compute a figure and never insert payload text but as text.
@@ -47,7 +48,8 @@ function sparklineTimeframe(symbol) {
 
 function renderOverview(all, now) {
   const list = $("overview");
-  const names = symbolNames();
+  const every = symbolNames();
+  const names = featuredSymbols(every);
   const withDate = sessionSpansDays();
   names.forEach((symbol) => {
     let parts = overviewCards.get(symbol);
@@ -97,5 +99,6 @@ function renderOverview(all, now) {
   for (const [symbol, parts] of overviewCards) {
     if (!names.includes(symbol)) { parts.card.remove(); smallCharts.delete(parts.chart); overviewCards.delete(symbol); }
   }
-  $("no-symbols").hidden = names.length > 0;
+  $("no-symbols").hidden = every.length > 0;
+  $("no-pinned").hidden = every.length === 0 || names.length > 0;
 }

@@ -50,6 +50,7 @@ function renderFrame() {
   const now = Date.now() / 1000;
   renderHeader(all);
   if (doc) {
+    if (has("symbols", "positions", "pnl", "header")) renderWatchlist(performance.now());
     if (has("symbols", "candles", "clock")) renderOverview(all, performance.now());
     renderMainChart(all);
     if (has("positions", "clock")) renderPositions(now);

@@ -1,11 +1,20 @@
 // The positions, P&L per symbol and recent trades tables: a row per key made
-// once, its cells written only when their text changes; on phones the rows
-// show as cards (each cell with its label, from data-label). Must never
-// compute a figure (unrealised P&L, win rates and totals are the core's) and
-// never insert payload text but as text.
+// once, its cells written only when their text changes; positions and P&L
+// sortable by any column (sorting.js); on phones the rows show as cards
+// (each cell with its label, from data-label). Must never compute a figure
+// (unrealised P&L, win rates and totals are the core's) and never insert
+// payload text but as text.
 // -- tables --------------------------------------------------------------------------------
 
 const tableRows = { positions: new Map(), pnl: new Map() };
+const tableSorts = {};  // made by controls.js: table id -> its sort state
+const bySymbol = (item) => item.symbol;
+// What each sortable column sorts by: a field of the row as the core sent it.
+const POSITION_SORT = { symbol: "symbol", side: "qty", qty: "qty", avg: "avg_price", mark: "mark",
+  unrealised: "unrealised", bot: "unrealised_pnl" };
+const PNL_SORT = { symbol: "symbol", trades: "trades", volume: "volume", fees: "fees", realised: "realised",
+  unrealised: "unrealised", winRate: "win_rate" };
+const fieldOf = (columns) => (item, column) => item[columns[column]];
 
 function cell(label, className) {
   const td = el("td", className);
@@ -21,7 +30,7 @@ function symbolCell(symbol) {
   return td;
 }
 
-// A row per symbol, in the server's order; rows of symbols gone are removed.
+// A row per symbol, in the order of `items`; rows of symbols gone are removed.
 function keyedRows(body, store, items, make) {
   const seen = new Set();
   let previous = null;
@@ -57,7 +66,8 @@ function makePositionRow(symbol) {
 function renderPositions(now) {
   const positions = doc.summary.positions;
   const withDate = sessionSpansDays();
-  keyedRows($("position-rows"), tableRows.positions, positions, makePositionRow);
+  const ordered = sortedRows(tableSorts.positions, positions, bySymbol, fieldOf(POSITION_SORT), performance.now());
+  keyedRows($("position-rows"), tableRows.positions, ordered, makePositionRow);
   for (const position of positions) {
     const row = tableRows.positions.get(position.symbol);
     const side = position.qty > 0 ? "Long" : position.qty < 0 ? "Short" : "Flat";
@@ -94,7 +104,8 @@ function winRateText(rate, trips) {
 
 function renderPnl() {
   const rows = doc.summary.pnl;
-  keyedRows($("pnl-rows"), tableRows.pnl, rows, makePnlRow);
+  keyedRows($("pnl-rows"), tableRows.pnl, sortedRows(tableSorts.pnl, rows, bySymbol, fieldOf(PNL_SORT), performance.now()),
+    makePnlRow);
   for (const item of rows) {
     const row = tableRows.pnl.get(item.symbol);
     setText(row.trades, formatCount(item.trades));

@@ -66,6 +66,7 @@ class Core:
         database: str | PathLike[str] | None = None,
         retention_seconds: float = ...,
         retention_bytes: int = ...,
+        max_symbols: int = ...,
     ) -> Core:
         """With ``database`` (a file path), the session is kept there: the
         earlier runs' history is read back (sequence numbers go on from

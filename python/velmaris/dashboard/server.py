@@ -111,6 +111,12 @@ class DashboardServer:
     history_limit: int = 1000
     #: Most bytes of JSON text kept in that history.
     history_bytes: int = 8 * 1024 * 1024
+    #: Most symbols the session summary keeps (their statistics, candles,
+    #: positions and P&L rows); payloads of any further symbol are dropped and
+    #: counted, and the page says how many symbols were not kept. A symbol
+    #: takes about 2 MiB once all its candles are kept, and about 30 kB of
+    #: each page document (docs/dashboard.md, "Limits").
+    max_symbols: int = 64
     #: Seconds stop() waits for the log thread to finish.
     stop_timeout: float = 5.0
     #: Most connections at once (the core also never uses more than a quarter
@@ -192,6 +198,7 @@ class DashboardServer:
             database=None if self.database_file is None else os.path.abspath(self.database_file),
             retention_seconds=float(self.retention_days) * 86400.0,
             retention_bytes=int(self.retention_bytes),
+            max_symbols=self.max_symbols,
         )
         self._heartbeat = 4.0
         self._lifecycle = threading.RLock()

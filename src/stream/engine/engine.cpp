@@ -83,7 +83,7 @@ class EvictedEvents {
 // -- engine -----------------------------------------------------------------
 
 Engine::Engine(Identity identity, const StoreSettings& store)
-    : identity_(std::move(identity)), started_at_(wall_clock()) {
+    : aggregator(identity.summary), identity_(std::move(identity)), started_at_(wall_clock()) {
     // Room for the core to take events late (while stopped, or busy) without
     // skipping any: a few histories' worth.
     pending_events_limit_ = std::max<std::size_t>(4096, 4 * identity_.history_events);

@@ -36,7 +36,8 @@ struct Identity {
     std::size_t history_events = 1000;
     std::size_t history_bytes = 8 * 1024 * 1024;
     std::size_t max_payload_bytes = 4 * 1024 * 1024;
-    std::string version;  // the package's version, for /metrics
+    std::string version;      // the package's version, for /metrics
+    AggregateLimits summary;  // the session summary's bounds (max_symbols is a setting)
 };
 
 // Chosen at each start().

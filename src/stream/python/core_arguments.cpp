@@ -38,6 +38,7 @@ bool read_core_arguments(PyObject* args, PyObject* kwargs, CoreArguments& out) {
                                      "database",
                                      "retention_seconds",
                                      "retention_bytes",
+                                     "max_symbols",
                                      nullptr};
     const char* bot_id = nullptr;
     const char* version = nullptr;
@@ -54,11 +55,12 @@ bool read_core_arguments(PyObject* args, PyObject* kwargs, CoreArguments& out) {
     PyObject* database = Py_None;
     PyObject* retention_seconds = nullptr;
     PyObject* retention_bytes = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$sss#y#ssOOOOOOO:Core",
+    PyObject* max_symbols = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$sss#y#ssOOOOOOOO:Core",
                                      const_cast<char**>(keywords), &bot_id, &version, &state_fields,
                                      &state_fields_size, &page, &page_size, &policy, &alias,
                                      &history_limit, &history_bytes, &max_payload, &encoder,
-                                     &database, &retention_seconds, &retention_bytes))
+                                     &database, &retention_seconds, &retention_bytes, &max_symbols))
         return false;
     // Keyword-only arguments are optional to the parser: the first ten are required.
     const void* required[] = {bot_id, version,       state_fields,  page,        policy,
@@ -80,6 +82,15 @@ bool read_core_arguments(PyObject* args, PyObject* kwargs, CoreArguments& out) {
         !read_size(max_payload, "max_payload_bytes", identity.max_payload_bytes) ||
         !read_store_settings(database, retention_seconds, retention_bytes, out.store))
         return false;
+    // Optional: the summary's own default without it.
+    if (max_symbols != nullptr &&
+        !read_size(max_symbols, "max_symbols", identity.summary.max_symbols))
+        return false;
+    if (identity.summary.max_symbols > kMaxSymbolsLimit) {
+        PyErr_Format(PyExc_ValueError, "max_symbols must be at most %zu, not %zu", kMaxSymbolsLimit,
+                     identity.summary.max_symbols);
+        return false;
+    }
     try {
         identity.bot_id = bot_id;
         identity.version = version;

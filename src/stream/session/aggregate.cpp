@@ -145,7 +145,7 @@ Aggregator::SymbolState* Aggregator::symbol_stats(const std::string& symbol) {
     const auto found = symbol_index_.find(symbol);
     if (found != symbol_index_.end()) return &symbols_[found->second];
     if (symbols_.size() >= limits_.max_symbols) {
-        ++session_.symbols_dropped;
+        drop_symbol_payload(symbol);
         return nullptr;
     }
     symbol_index_.emplace(symbol, symbols_.size());
@@ -158,7 +158,7 @@ Aggregator::PositionState* Aggregator::position_state(const std::string& symbol)
     const auto found = position_index_.find(symbol);
     if (found != position_index_.end()) return &positions_[found->second];
     if (positions_.size() >= limits_.max_symbols) {
-        ++session_.symbols_dropped;
+        drop_symbol_payload(symbol);
         return nullptr;
     }
     position_index_.emplace(symbol, positions_.size());
@@ -175,6 +175,19 @@ Aggregator::PnlState* Aggregator::pnl_state(const std::string& symbol) {
     pnl_.emplace_back().row.symbol = symbol;
     link(symbol);
     return &pnl_.back();
+}
+
+void Aggregator::drop_symbol_payload(const std::string& symbol) {
+    ++session_.symbols_dropped;
+    note_symbol_not_kept(symbol);
+}
+
+// A hash, not the name: a bot naming thousands of long symbols costs a few
+// bytes each; two names of one hash (at 10,000 names, odds of about 1 in
+// 10^11) would count once.
+void Aggregator::note_symbol_not_kept(const std::string& symbol) {
+    if (not_kept_.size() >= kMaxSymbolsNotKept) return;
+    if (not_kept_.insert(std::hash<std::string>{}(symbol)).second) ++session_.symbols_not_kept;
 }
 
 // The three tables of one symbol point at each other, so a tick finds the
@@ -348,7 +361,7 @@ void Aggregator::add_trade(TradeRow trade) {
     if (PnlState* pnl = pnl_state(trade.symbol); pnl != nullptr) {
         book_fill(*pnl, trade);
     } else {
-        ++session_.symbols_dropped;
+        drop_symbol_payload(trade.symbol);
     }
     if (limits_.trades_kept == 0 || limits_.trades == 0) return;
     if (trades_.size() >= limits_.trades_kept)

@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "stream/session/calendar.hpp"
@@ -48,7 +49,10 @@ struct ProcessStats;
 namespace velmaris::stream {
 
 struct AggregateLimits {
-    std::size_t max_symbols = 64;          // symbols with statistics; positions and P&L likewise
+    // Symbols with statistics; positions and P&L likewise. A symbol takes
+    // about 2 MiB once all its candles are kept (22,680 of 88 bytes, besides
+    // its series and latest prices): docs/dashboard.md, "Payload conventions".
+    std::size_t max_symbols = 64;
     std::size_t points_per_symbol = 1024;  // session series, thinned by half when full
     std::size_t trades = 200;              // most recent trades in the summary
     std::size_t equity_points = 1024;      // equity series, thinned like price series
@@ -94,6 +98,11 @@ inline constexpr std::size_t kMaxLogLevelLength = 16;
 // Largest tick payload kept as a symbol's "latest", and largest plain message kept.
 inline constexpr std::size_t kMaxLatestTickBytes = 4096;
 inline constexpr std::size_t kMaxLatestMessageBytes = 16384;
+// Dropped symbols told apart (by a hash of the name) for symbols_not_kept;
+// past these, the count stops growing.
+inline constexpr std::size_t kMaxSymbolsNotKept = 10000;
+// The largest max_symbols a server takes.
+inline constexpr std::size_t kMaxSymbolsLimit = 100000;
 // Publish gaps the liveness rule looks at.
 inline constexpr std::size_t kLivenessGaps = 64;
 
@@ -256,6 +265,10 @@ class Aggregator {
     PositionState* position_state(const std::string& symbol);
     PnlState* pnl_state(const std::string& symbol);
     void link(const std::string& symbol);
+    // A payload of a symbol no table has room for: counted as a payload, and
+    // the symbol once.
+    void drop_symbol_payload(const std::string& symbol);
+    void note_symbol_not_kept(const std::string& symbol);
     void add_tick(SymbolState& stats, std::string_view json, double time, const double* price,
                   const double* volume);
     void add_trade(TradeRow trade);
@@ -308,8 +321,9 @@ class Aggregator {
     MetricsPnl pnl_for_metrics(const Figures& figures) const;
 
     AggregateLimits limits_;
-    std::uint8_t tracked_ = 0;  // a bit per tracked ChangeConsumer
-    SessionRow session_;        // its equity series lives in equity_
+    std::uint8_t tracked_ = 0;                  // a bit per tracked ChangeConsumer
+    SessionRow session_;                        // its equity series lives in equity_
+    std::unordered_set<std::size_t> not_kept_;  // hashes of the dropped symbols' names
     std::vector<SymbolState> symbols_;
     std::unordered_map<std::string, std::size_t> symbol_index_;
     ChangeKeys<std::uint32_t> symbol_changes_;

@@ -167,6 +167,8 @@ void Aggregator::restore(const ChangeSet& rows) {
     Aggregator fresh(limits_);
     fresh.session_ = rows.session;
     fresh.session_.has_equity_series = false;
+    // Counted afresh: the names behind the count are not part of the rows.
+    fresh.session_.symbols_not_kept = 0;
     fresh.session_.equity_series = {};
     if (rows.session.has_equity_series) {
         fresh.equity_.restore(rows.session.equity_series);

@@ -104,6 +104,10 @@ inline constexpr SessionField kSession[] = {
     SessionField::of("symbols_dropped", Type::integer, kShown, &SessionRow::symbols_dropped,
                      "payloads",
                      "payloads of symbols past a table's limit (payloads, not symbols)"),
+    SessionField::of("symbols_not_kept", Type::integer, kJson, &SessionRow::symbols_not_kept,
+                     "count",
+                     "symbols with payloads dropped past a table's limit, each once (at most "
+                     "10,000 are told apart), since the server was made"),
     SessionField::of("trade_count", Type::integer, kShown, &SessionRow::trade_count, "count",
                      "trades of the session"),
     SessionField::of("late_dropped", Type::integer, kShown, &SessionRow::late_dropped, "count",

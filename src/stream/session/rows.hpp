@@ -150,7 +150,10 @@ struct SessionRow {
     std::uint64_t seq = 0, payloads = 0, unreadable = 0, symbols_dropped = 0, trade_count = 0;
     std::uint64_t late_dropped = 0;
     // symbols_dropped counts payloads, not symbols: each tick, position or trade
-    // of a symbol past the limit of its table adds one.
+    // of a symbol past the limit of its table adds one. symbols_not_kept counts
+    // the symbols themselves, each once (up to kMaxSymbolsNotKept), since this
+    // summary was made or restored: it is not kept in the session database.
+    std::uint64_t symbols_not_kept = 0;
     bool has_account_realised = false;  // an account payload ever carried realised_pnl
     double account_realised = 0;        // the last such value
     bool has_equity = false;
