@@ -24,7 +24,7 @@ fields::Table<Row, Context> table_of(const fields::Field<Row, Context> (&table)[
 template <typename Row, typename Context, std::size_t N>
 constexpr bool derives_no_key(const fields::Field<Row, Context> (&table)[N]) {
     for (const auto& field : table)
-        if ((field.places & fields::kDict) != 0 && field.derive != nullptr) return false;
+        if ((field.places & fields::kDict) != 0 && field.is_derived) return false;
     return true;
 }
 static_assert(derives_no_key(tables::kPosition));

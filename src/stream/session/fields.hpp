@@ -73,6 +73,11 @@ struct Field {
     std::string_view doc = {};
     std::string_view column = {};   // the database column, when not `name`
     std::string_view choices = {};  // a label's words, "a|b"
+    // Whether `derive` and `present` are set, as plain constants: compile-time
+    // walkers test these (a function pointer's comparison with null is not a
+    // constant expression under every compiler's sanitizers).
+    bool is_derived = false;
+    bool has_flag = false;
 
     constexpr std::string_view column_name() const { return column.empty() ? name : column; }
     constexpr bool in(Place place) const { return (places & place) != 0; }
@@ -85,12 +90,15 @@ struct Field {
     // A field whose value is derived.
     static constexpr Field derived(std::string_view name, Type type, std::uint8_t places,
                                    Derive derive, std::string_view unit, std::string_view doc) {
-        return Field{name, type, places, {}, nullptr, derive, false, unit, doc};
+        Field field{name, type, places, {}, nullptr, derive, false, unit, doc};
+        field.is_derived = true;
+        return field;
     }
     // Absent when `flag` is false.
     constexpr Field absent_unless(bool Row::*flag) const {
         Field field = *this;
         field.present = flag;
+        field.has_flag = true;
         field.optional = true;
         return field;
     }

@@ -65,7 +65,7 @@ void append_member_value(std::string& out, const Value& value) {
 template <const auto& kTable, std::size_t I, typename Row, typename Context>
 void append_value(std::string& out, const Row& row, const Context& context) {
     constexpr const auto& field = kTable[I];
-    if constexpr (field.derive != nullptr) {
+    if constexpr (field.is_derived) {
         const fields::Derived value = field.derive(row, context);
         if (!value.present) {
             out += "null";
@@ -77,7 +77,7 @@ void append_value(std::string& out, const Row& row, const Context& context) {
             json::append_number(out, value.number);
         }
     } else {
-        if constexpr (field.present != nullptr) {
+        if constexpr (field.has_flag) {
             if (!(row.*field.present)) {
                 out += "null";
                 return;
