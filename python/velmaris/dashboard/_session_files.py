@@ -19,13 +19,23 @@ import os
 import sys
 import threading
 import weakref
-from typing import TYPE_CHECKING, Final
+from pathlib import Path
+from typing import TYPE_CHECKING, Final, Protocol
 
 from ._logs import DashboardLog, LogThread
 
 if TYPE_CHECKING:
     from ._stream import Core
-    from .server import DashboardServer
+
+
+class DashboardServer(Protocol):
+    """What this module reads of a server (server.py imports this module,
+    so it does not import server.py back)."""
+
+    @property
+    def bot_id(self) -> str: ...
+    @property
+    def database_file(self) -> Path | None: ...
 
 __all__ = ["hold", "let_go", "take_over"]
 

@@ -212,6 +212,7 @@ int Engine::start(int listen_fd, RunSettings settings, MakeServerRun make_run) {
         return failure;
     }
     server_ = std::move(server);
+    ran_ = true;
     running_.store(true, std::memory_order_release);
     return 0;
 }

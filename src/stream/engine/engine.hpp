@@ -320,6 +320,9 @@ class Engine {
     // run): what follows was published while stopped.
     std::uint64_t stopped_seq_ = 0;
     bool unsaved_warned_ = false;  // said on standard error that some were not saved
+    // A server ran since the file was refused: its log had the warning, which
+    // said the session stays in memory; nothing to add at a later stop.
+    bool ran_ = false;
     std::vector<StoredRun> earlier_runs_;
     std::int64_t run_ = 1;
     double started_at_ = 0;

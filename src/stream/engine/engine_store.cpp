@@ -170,7 +170,7 @@ void Engine::save_while_stopped() {
             return;
         }
         saved = std::max(saved, earlier_stats_.written_seq);
-    } else if (store_state_ != StoreState::failed) {
+    } else if (store_state_ != StoreState::failed || ran_) {
         return;
     }
     if (last <= saved || unsaved_warned_) return;
