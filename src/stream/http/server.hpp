@@ -39,9 +39,10 @@ class Server final : public ServerRun {
     static void* thread_main(void* self);
     void run();
     void sweep();
-    // Whether a stream's unsent bytes (its queue and the kernel's) have made
-    // no progress for the stall timeout; looks at the kernel now and then.
-    bool stream_stalled(Connection& connection);
+    // Whether a connection's unsent bytes (its queue and the kernel's) have
+    // made no progress for the stall timeout; looks at the kernel now and
+    // then. The one rule for streams and responses alike.
+    bool output_stalled(Connection& connection);
     void log(int level, std::string message);
     bool logs_at(int level) const { return level >= settings_.log_level; }
     // Text for the log with the token replaced (client text is made
