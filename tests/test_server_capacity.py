@@ -163,10 +163,7 @@ def test_start_raises_a_low_descriptor_limit_and_never_lowers_one(soft: int, tar
     if hard != resource.RLIM_INFINITY and hard < 2000:
         pytest.skip(f"the hard limit ({hard}) is too low for these cases")
     completed = subprocess.run(
-        [sys.executable, "-c", RAISE_PROBE, str(soft), str(hard), str(target)],
-        capture_output=True,
-        text=True,
-        timeout=30,
+        [sys.executable, "-c", RAISE_PROBE, str(soft), str(hard), str(target)], capture_output=True, text=True, timeout=30
     )
     assert completed.returncode == 0, completed.stderr
     after_soft, after_hard = map(int, completed.stdout.split())
@@ -300,3 +297,51 @@ def test_a_large_response_nobody_reads_is_reset(start_server: StartServer) -> No
             while chunk := stuck.recv(1 << 20):
                 received += chunk
     assert len(received) < size
+
+
+# -- a fair share for every address ---------------------------------------------------
+
+
+def test_an_address_holding_every_place_it_can_leaves_another_address_served(start_server: StartServer) -> None:
+    server = start_server(max_connections=8)  # 6 for streams, 2 kept for requests
+    publish_large_state(server)
+    holder = open_streams(server, 6)
+    try:
+        assert wait_until(lambda: server.stream_clients == 6)
+        for _ in range(2):  # the requests' places, held by downloads nobody reads
+            holder.append(connect(server, rcvbuf=4096))
+            holder[-1].sendall(STATE_REQUEST)
+        # The holder itself gets no more than it has.
+        assert request(server, "GET", "/api/events")[0] == 503
+        for path in ("/", "/api/state", "/metrics", "/api/state"):
+            assert request(server, "GET", path, source="127.0.0.2")[0] == 200, path
+        # A stream of the other address takes one of the holder's.
+        [stream] = open_streams(server, 1, source="127.0.0.2")
+        holder.append(stream)
+        assert read_head(stream).startswith(b"HTTP/1.1 200 ")
+        assert server.stream_clients == 6
+        assert request(server, "GET", "/api/state", source="127.0.0.2")[0] == 200
+    finally:
+        for sock in holder:
+            sock.close()
+
+
+def test_responses_nobody_reads_give_their_places_to_new_requests(start_server: StartServer) -> None:
+    server = start_server(max_connections=4)
+    publish_large_state(server)
+    unread = [connect(server, rcvbuf=4096) for _ in range(4)]
+    try:
+        for sock in unread:
+            sock.sendall(STATE_REQUEST)
+        assert wait_until(lambda: all(unsent_bytes(server, sock) > 0 for sock in unread))
+        # From the same address: an unread response is dropped once it has
+        # gone unread for a while (until then the cap refuses).
+        eventually(lambda: request(server, "GET", "/metrics")[0], lambda status: status == 200, "/metrics answered")
+        gone = [sock for sock in unread if server_end(server, sock) is None]
+        assert len(gone) >= 1
+        with pytest.raises(ConnectionResetError):
+            while gone[0].recv(1 << 20):
+                pass
+    finally:
+        for sock in unread:
+            sock.close()

@@ -63,7 +63,7 @@ void Server::on_listener() {
             continue;  // the connection went away before it was accepted
         }
         std::string peer = peer_text(address);
-        if (connections_.size() >= connection_cap_ && !evict_idle()) {
+        if (connections_.size() >= connection_cap_ && !make_room(peer)) {
             static constexpr char refusal[] =
                 "HTTP/1.1 503 Service Unavailable\r\nServer: velmaris-dashboard\r\nContent-Type: "
                 "text/plain; "
@@ -98,6 +98,7 @@ void Server::accept_connection(int fd, const std::string& peer) {
         return;
     }
     connections_.emplace(&connection, std::move(owned));
+    hold(peer, 1, 0);
 }
 
 // Makes room under the cap: the connection that has waited longest for (the
@@ -125,7 +126,9 @@ void Server::close_connection(Connection& connection) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection.fd, nullptr);
     close(connection.fd);
     connection.fd = -1;
-    if (connection.phase == Phase::stream) {
+    const bool stream = connection.phase == Phase::stream;
+    hold(connection.peer, stream ? 0 : -1, stream ? -1 : 0);
+    if (stream) {
         streams_.erase(std::find(streams_.begin(), streams_.end(), &connection));
         if (connection.stream_kind == StreamKind::summary) forget_summary_stream(connection);
         engine_.count_stream_client(-1);

@@ -74,6 +74,8 @@ Server::Server(Engine& engine, int listen_fd, RunSettings settings)
     // so that however many streams are open the page and its reads get in.
     stream_cap_ = connection_cap_ - std::max<std::size_t>(1, connection_cap_ / 4);
     stall_check_seconds_ = std::clamp(settings_.stall_timeout / 4, kSweepSeconds, 1.0);
+    // Two looks at the kernel's queue without progress, a second at least.
+    unread_after_ = std::min(settings_.stall_timeout, std::max(1.0, 2 * stall_check_seconds_));
     // Every event must fit a client's queue, however large it was allowed to be.
     settings_.queue_bytes =
         std::max(settings_.queue_bytes, 2 * identity_.max_payload_bytes + 64 * 1024);
@@ -272,19 +274,8 @@ void Server::sweep() {
             (connection->phase == Phase::linger && drained))
             if (now_ >= connection->deadline) due.push_back(raw);
     }
-    for (Connection* connection : stalled) {
-        if (connection->closed) continue;
-        log(kInfo,
-            "dropped " +
-                std::string(connection->phase == Phase::stream ? "stream client " : "client ") +
-                connection->peer + ": it stopped reading");
-        // Reset rather than close: the kernel would otherwise keep the unsent
-        // output (megabytes, for a state document) for as long as the peer
-        // trickles it out.
-        linger abort{1, 0};
-        setsockopt(connection->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        close_connection(*connection);
-    }
+    for (Connection* connection : stalled)
+        if (!connection->closed) drop(*connection, "it stopped reading");
     for (Connection* connection : due) {
         if (connection->closed) continue;
         if (connection->phase == Phase::request && connection->request_started && logs_at(kDebug))
