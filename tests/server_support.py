@@ -54,9 +54,12 @@ def request(
     path: str,
     host: str | None = "127.0.0.1",
     headers: dict[str, str] | None = None,
+    source: str | None = None,
 ) -> tuple[int, http.client.HTTPMessage, bytes]:
-    """One request; ``host`` is the literal Host header (None sends none)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port_of(server), timeout=TIMEOUT)
+    """One request; ``host`` is the literal Host header (None sends none),
+    ``source`` the client's address (any 127.x.y.z is loopback on Linux)."""
+    bind = None if source is None else (source, 0)
+    conn = http.client.HTTPConnection("127.0.0.1", port_of(server), timeout=TIMEOUT, source_address=bind)
     try:
         conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
         if host is not None:

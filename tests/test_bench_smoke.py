@@ -205,3 +205,13 @@ def test_page_cost_quick_run_measures_both_tabs(tmp_path: Path) -> None:
     assert hidden["hidden_seq"] == hidden["hidden_end_seq"]
     assert int(hidden["hidden_seq"]) < int(hidden["shown_seq"]) <= hidden["published"]
     assert "| main-thread busy | " in completed.stdout
+
+
+def test_admission_quick_run_serves_the_other_address() -> None:
+    command = [sys.executable, str(BENCH_DIR / "bench_admission.py"), "--quick", "--exports", "20", "--points", "2000"]
+
+    completed = subprocess.run(command, capture_output=True, text=True, timeout=120)
+
+    assert completed.returncode == 0, completed.stderr
+    assert "/:200 /api/state:200 /metrics:200" in completed.stdout
+    assert "/api/state worst, 20 unread exports" in completed.stdout

@@ -2,8 +2,9 @@
 streams of either kind (/api/events, /api/summary/events) never take the
 connections kept for pages and reads, the
 default settings hold hundreds of streams (the descriptor limit is raised at
-start), and a stream whose unsent bytes stop moving is reset wherever those
-bytes wait (the core's queue or the kernel's, which is kept small)."""
+start), and a stream or a large response whose unsent bytes stop moving is
+reset wherever those bytes wait (the core's queue or the kernel's), while one
+read slowly completes."""
 
 from __future__ import annotations
 
@@ -17,22 +18,33 @@ import time
 
 import pytest
 
-from server_support import TIMEOUT, MakeServer, StartServer, port_of, request, wait_until
+from server_support import TIMEOUT, MakeServer, StartServer, eventually, port_of, request, wait_until
 from velmaris.dashboard.server import DESCRIPTOR_LIMIT_TARGET, DashboardServer
 
 STREAM_PATHS = ("/api/events", "/api/summary/events")
 
 
+def connect(server: DashboardServer, rcvbuf: int | None = None, source: str = "127.0.0.1") -> socket.socket:
+    """A client socket from ``source`` (every 127.x.y.z is loopback on Linux)."""
+    sock = socket.socket()
+    if rcvbuf is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.settimeout(TIMEOUT)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", port_of(server)))
+    return sock
+
+
 def open_streams(
-    server: DashboardServer, count: int, rcvbuf: int | None = None, path: str = "/api/events"
+    server: DashboardServer,
+    count: int,
+    rcvbuf: int | None = None,
+    path: str = "/api/events",
+    source: str = "127.0.0.1",
 ) -> list[socket.socket]:
     streams = []
     for _ in range(count):
-        sock = socket.socket()
-        if rcvbuf is not None:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        sock.settimeout(TIMEOUT)
-        sock.connect(("127.0.0.1", port_of(server)))
+        sock = connect(server, rcvbuf, source)
         sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         streams.append(sock)
     return streams
@@ -47,16 +59,26 @@ def read_head(sock: socket.socket) -> bytes:
     return data
 
 
-def unsent_bytes(local_port: int, peer_port: int) -> int:
-    """The kernel's send queue of the server's end of a loopback connection
-    (tx_queue in /proc/net/tcp: bytes written and not yet acknowledged)."""
-    wanted = (f"0100007F:{local_port:04X}", f"0100007F:{peer_port:04X}")
+def server_end(server: DashboardServer, client: socket.socket) -> list[str] | None:
+    """The kernel's row (in /proc/net/tcp) of the server's end of a client's
+    loopback connection, or None once the server's socket is gone."""
+    source, peer_port = client.getsockname()
+    peer = "".join(f"{int(part):02X}" for part in reversed(source.split(".")))
+    wanted = (f"0100007F:{port_of(server):04X}", f"{peer}:{peer_port:04X}")
     with open("/proc/net/tcp", encoding="ascii") as table:
         for line in table.readlines()[1:]:
             fields = line.split()
             if (fields[1], fields[2]) == wanted:
-                return int(fields[4].split(":")[0], 16)
-    raise AssertionError("no such connection")
+                return fields
+    return None
+
+
+def unsent_bytes(server: DashboardServer, client: socket.socket) -> int:
+    """The kernel's send queue of the server's end of a loopback connection
+    (tx_queue: bytes written and not yet acknowledged)."""
+    fields = server_end(server, client)
+    assert fields is not None, "no such connection"
+    return int(fields[4].split(":")[0], 16)
 
 
 # -- the streams' share ---------------------------------------------------------------
@@ -166,7 +188,7 @@ def test_a_stream_that_stops_reading_after_a_burst_is_reset(start_server: StartS
         for n in range(512):
             server.publish({"n": n, "pad": "x" * 1000})  # 512 kB, then nothing more
         time.sleep(0.3)
-        held = unsent_bytes(port_of(server), stuck.getsockname()[1])
+        held = unsent_bytes(server, stuck)
         # The kernel keeps a small send buffer per stream (a few hundred kB,
         # not the megabytes it would grow to on its own).
         assert 0 < held <= 300_000, held
@@ -192,7 +214,7 @@ def test_a_summary_stream_that_stops_reading_is_reset_and_holds_little_in_the_ke
             server.publish({"n": n, "pad": "z" * 15_000})  # about 480 kB in deltas
             time.sleep(0.006)
         time.sleep(0.2)
-        held = unsent_bytes(port_of(server), stuck.getsockname()[1])
+        held = unsent_bytes(server, stuck)
         assert 0 < held <= 300_000, held
         assert wait_until(lambda: server.stream_clients == 0, timeout=4 * TIMEOUT)
         with pytest.raises(ConnectionResetError):
@@ -219,3 +241,107 @@ def test_a_slow_reader_that_keeps_reading_is_kept(start_server: StartServer) -> 
         assert b'{"n":199,' in received and b"event: gap" not in received
     finally:
         slow.close()
+
+
+# -- large responses: the same progress rule as streams ------------------------------
+
+STATE_REQUEST = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def publish_large_state(server: DashboardServer) -> int:
+    """Publishes a 5 MB state document; returns its size."""
+    for n in range(1000):
+        server.publish({"n": n, "pad": "s" * 5200})
+    size = len(request(server, "GET", "/api/state")[2])
+    assert size > 5_000_000
+    return size
+
+
+def read_response_at(sock: socket.socket, rate: float) -> bytes:
+    """A whole response with a Content-Length, read at ``rate`` bytes a second."""
+    data = read_head(sock)
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(next(line for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:"))[15:])
+    started = time.monotonic()
+    while len(body) < length:
+        chunk = sock.recv(min(5000, length - len(body)))
+        assert chunk, f"closed after {len(body)} of {length} bytes"
+        body += chunk
+        pause = started + len(body) / rate - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+    return body
+
+
+def test_a_large_response_read_slowly_completes(start_server: StartServer) -> None:
+    """50 kB/s for 5 MB: the kernel's send buffer turns writable only after a
+    third of it drains, seconds apart, yet the peer takes bytes all along."""
+    server = start_server(stall_timeout=2.0)
+    size = publish_large_state(server)
+    with connect(server, rcvbuf=8192) as slow:
+        slow.settimeout(4 * TIMEOUT)
+        slow.sendall(STATE_REQUEST)
+        body = read_response_at(slow, 50_000)
+    assert len(body) == size
+    assert json.loads(body)["published"] == 1000
+
+
+def test_a_large_response_nobody_reads_is_reset(start_server: StartServer) -> None:
+    server = start_server(stall_timeout=1.0)
+    size = publish_large_state(server)
+    with connect(server, rcvbuf=8192) as stuck:
+        stuck.sendall(STATE_REQUEST)
+        eventually(lambda: server_end(server, stuck), lambda row: row is None, "the server's end gone")
+        received = b""
+        with pytest.raises(ConnectionResetError):
+            while chunk := stuck.recv(1 << 20):
+                received += chunk
+    assert len(received) < size
+
+
+# -- a fair share for every address ---------------------------------------------------
+
+
+def test_an_address_holding_every_place_it_can_leaves_another_address_served(start_server: StartServer) -> None:
+    server = start_server(max_connections=8)  # 6 for streams, 2 kept for requests
+    publish_large_state(server)
+    holder = open_streams(server, 6)
+    try:
+        assert wait_until(lambda: server.stream_clients == 6)
+        for _ in range(2):  # the requests' places, held by downloads nobody reads
+            holder.append(connect(server, rcvbuf=4096))
+            holder[-1].sendall(STATE_REQUEST)
+        # The holder itself gets no more than it has.
+        assert request(server, "GET", "/api/events")[0] == 503
+        for path in ("/", "/api/state", "/metrics", "/api/state"):
+            assert request(server, "GET", path, source="127.0.0.2")[0] == 200, path
+        # A stream of the other address takes one of the holder's.
+        [stream] = open_streams(server, 1, source="127.0.0.2")
+        holder.append(stream)
+        assert read_head(stream).startswith(b"HTTP/1.1 200 ")
+        assert server.stream_clients == 6
+        assert request(server, "GET", "/api/state", source="127.0.0.2")[0] == 200
+    finally:
+        for sock in holder:
+            sock.close()
+
+
+def test_responses_nobody_reads_give_their_places_to_new_requests(start_server: StartServer) -> None:
+    server = start_server(max_connections=4)
+    publish_large_state(server)
+    unread = [connect(server, rcvbuf=4096) for _ in range(4)]
+    try:
+        for sock in unread:
+            sock.sendall(STATE_REQUEST)
+        assert wait_until(lambda: all(unsent_bytes(server, sock) > 0 for sock in unread))
+        # From the same address: an unread response is dropped once it has
+        # gone unread for a while (until then the cap refuses).
+        eventually(lambda: request(server, "GET", "/metrics")[0], lambda status: status == 200, "/metrics answered")
+        gone = [sock for sock in unread if server_end(server, sock) is None]
+        assert len(gone) >= 1
+        with pytest.raises(ConnectionResetError):
+            while gone[0].recv(1 << 20):
+                pass
+    finally:
+        for sock in unread:
+            sock.close()

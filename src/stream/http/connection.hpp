@@ -39,15 +39,15 @@ struct Connection {
     std::string input;
     bool request_started = false;
     double deadline = 0;  // request: head complete by then; linger: closed by then
-    // Last time the peer took bytes, or output began. For a stream: last
-    // time the bytes its peer acknowledged grew, or nothing was unsent.
+    // Last time the bytes the peer acknowledged grew, or output began after
+    // everything before it was taken (the rule of Server::output_stalled).
     double last_progress = 0;
     bool close_after_output = false;
     StreamKind stream_kind = StreamKind::events;
-    double last_write = 0;            // stream: last bytes handed to the kernel
-    std::uint64_t bytes_written = 0;  // stream: every byte handed to the kernel
-    std::uint64_t bytes_taken = 0;    // stream: of those, acknowledged at the last check
-    double next_stall_check = 0;      // stream: when the kernel's queue is looked at next
+    double last_write = 0;            // last bytes handed to the kernel
+    std::uint64_t bytes_written = 0;  // every byte handed to the kernel
+    std::uint64_t bytes_taken = 0;    // of those, acknowledged at the last check
+    double next_stall_check = 0;      // when the kernel's queue is looked at next
     std::deque<Segment> output;
     std::size_t front_sent = 0;  // bytes of output.front() already sent
     std::size_t queued_events = 0;

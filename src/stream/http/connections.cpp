@@ -22,7 +22,6 @@ using namespace server_internal;
 
 namespace {
 
-constexpr double kLingerCloseSeconds = 2.0;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr int kMaxIov = 64;
 
@@ -64,7 +63,7 @@ void Server::on_listener() {
             continue;  // the connection went away before it was accepted
         }
         std::string peer = peer_text(address);
-        if (connections_.size() >= connection_cap_ && !evict_idle()) {
+        if (connections_.size() >= connection_cap_ && !make_room(peer)) {
             static constexpr char refusal[] =
                 "HTTP/1.1 503 Service Unavailable\r\nServer: velmaris-dashboard\r\nContent-Type: "
                 "text/plain; "
@@ -99,6 +98,7 @@ void Server::accept_connection(int fd, const std::string& peer) {
         return;
     }
     connections_.emplace(&connection, std::move(owned));
+    hold(peer, 1, 0);
 }
 
 // Makes room under the cap: the connection that has waited longest for (the
@@ -107,8 +107,10 @@ void Server::accept_connection(int fd, const std::string& peer) {
 bool Server::evict_idle() {
     Connection* victim = nullptr;
     for (auto& [raw, connection] : connections_) {
-        bool idle = (connection->phase == Phase::request && connection->output.empty()) ||
-                    connection->phase == Phase::linger;
+        // One whose peer still takes the tail of a response from the kernel is not idle.
+        bool idle = ((connection->phase == Phase::request && connection->output.empty()) ||
+                     connection->phase == Phase::linger) &&
+                    connection->bytes_taken == connection->bytes_written;
         if (idle && (victim == nullptr || connection->last_progress < victim->last_progress))
             victim = raw;
     }
@@ -124,7 +126,9 @@ void Server::close_connection(Connection& connection) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection.fd, nullptr);
     close(connection.fd);
     connection.fd = -1;
-    if (connection.phase == Phase::stream) {
+    const bool stream = connection.phase == Phase::stream;
+    hold(connection.peer, stream ? 0 : -1, stream ? -1 : 0);
+    if (stream) {
         streams_.erase(std::find(streams_.begin(), streams_.end(), &connection));
         if (connection.stream_kind == StreamKind::summary) forget_summary_stream(connection);
         engine_.count_stream_client(-1);
@@ -249,8 +253,9 @@ void Server::process_input(Connection& connection) {
 // -- writing -----------------------------------------------------------------
 
 void Server::push(Connection& connection, Segment segment) {
-    // A stream's progress is what its peer acknowledges (see stream_stalled).
-    if (connection.output.empty() && connection.phase != Phase::stream)
+    // Progress is what the peer acknowledges (see output_stalled); output
+    // that begins after everything before it was taken starts the clock anew.
+    if (connection.output.empty() && connection.bytes_taken == connection.bytes_written)
         connection.last_progress = now_;
     connection.output.push_back(std::move(segment));
 }
@@ -277,12 +282,8 @@ void Server::flush(Connection& connection) {
             close_connection(connection);
             return;
         }
-        if (connection.phase == Phase::stream) {
-            connection.bytes_written += static_cast<std::size_t>(sent);
-            connection.last_write = now_;
-        } else {
-            connection.last_progress = now_;
-        }
+        connection.bytes_written += static_cast<std::size_t>(sent);
+        connection.last_write = now_;
         auto left = static_cast<std::size_t>(sent);
         while (left > 0) {
             Segment& front = connection.output.front();

@@ -140,9 +140,10 @@ void Server::handle_request(Connection& connection, const http::Request& request
                                                               : Export::logs,
                                  send_body, set_cookie, !request.keeps_alive());
         } else if ((route == Route::events || route == Route::summary_events) && get &&
-                   !stream_room_left()) {
+                   !stream_room_left() && !make_stream_room(connection)) {
             // Streams never take the connections kept for pages and reads:
             // the page tries again (and a well-behaved client after Retry-After).
+            // Another address's stream gives way only past its share.
             status = refuse(Refusal::too_many_streams, send_body);
         } else if ((route == Route::events || route == Route::summary_events) && get) {
             if (logs_at(kDebug)) log_request(connection, request, 200);

@@ -74,6 +74,8 @@ Server::Server(Engine& engine, int listen_fd, RunSettings settings)
     // so that however many streams are open the page and its reads get in.
     stream_cap_ = connection_cap_ - std::max<std::size_t>(1, connection_cap_ / 4);
     stall_check_seconds_ = std::clamp(settings_.stall_timeout / 4, kSweepSeconds, 1.0);
+    // Two looks at the kernel's queue without progress, a second at least.
+    unread_after_ = std::min(settings_.stall_timeout, std::max(1.0, 2 * stall_check_seconds_));
     // Every event must fit a client's queue, however large it was allowed to be.
     settings_.queue_bytes =
         std::max(settings_.queue_bytes, 2 * identity_.max_payload_bytes + 64 * 1024);
@@ -258,40 +260,26 @@ void Server::sweep() {
     }
     const double heartbeat = engine_.heartbeat();
     announce_liveness();
-    std::vector<Connection*> due;
+    std::vector<Connection*> due, stalled;
     for (auto& [raw, connection] : connections_) {
-        switch (connection->phase) {
-            case Phase::request:
-                if (connection->output.empty() && now_ >= connection->deadline) due.push_back(raw);
-                break;
-            case Phase::linger:
-                if (now_ >= connection->deadline) due.push_back(raw);
-                break;
-            default:
-                break;
+        if (output_stalled(*connection)) {
+            stalled.push_back(raw);
+            continue;
         }
-        if (connection->phase == Phase::stream
-                ? stream_stalled(*connection)
-                : !connection->output.empty() &&
-                      now_ - connection->last_progress > settings_.stall_timeout)
-            due.push_back(raw);
+        // A deadline waits while the kernel still holds bytes the peer has
+        // not taken: they are the stall rule's (a slow reader keeps its
+        // connection as long as it reads).
+        const bool drained = connection->bytes_taken == connection->bytes_written;
+        if ((connection->phase == Phase::request && connection->output.empty() && drained) ||
+            (connection->phase == Phase::linger && drained))
+            if (now_ >= connection->deadline) due.push_back(raw);
     }
+    for (Connection* connection : stalled)
+        if (!connection->closed) drop(*connection, "it stopped reading");
     for (Connection* connection : due) {
         if (connection->closed) continue;
-        if (connection->phase == Phase::stream || connection->phase == Phase::response) {
-            log(kInfo,
-                "dropped " +
-                    std::string(connection->phase == Phase::stream ? "stream client " : "client ") +
-                    connection->peer + ": it stopped reading");
-            // Reset rather than close: the kernel would otherwise keep the
-            // unsent output (megabytes, for a state document) for as long as
-            // the peer trickles it out.
-            linger abort{1, 0};
-            setsockopt(connection->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        } else if (connection->phase == Phase::request && connection->request_started &&
-                   logs_at(kDebug)) {
+        if (connection->phase == Phase::request && connection->request_started && logs_at(kDebug))
             log(kDebug, connection->peer + " closed: its request did not arrive in time");
-        }
         close_connection(*connection);
     }
     Bytes beat;  // one summary beat for every summary stream that is due
@@ -308,18 +296,28 @@ void Server::sweep() {
         if (!connection->closed && !connection->output.empty()) flush(*connection);
 }
 
-bool Server::stream_stalled(Connection& connection) {
+bool Server::output_stalled(Connection& connection) {
+    // Nothing unsent, here or (at the last look) in the kernel: no progress is owed.
+    if (connection.output.empty() && connection.bytes_taken == connection.bytes_written)
+        return false;
     if (now_ < connection.next_stall_check) return false;
     connection.next_stall_check = now_ + stall_check_seconds_;
     // Bytes written but not yet acknowledged by the peer; what it has taken
     // is the rest, however the unsent bytes are split between the kernel
-    // and this queue.
+    // and this queue. (sendmsg succeeding is no measure: with a large send
+    // buffer the socket turns writable only after a third of it drains.)
     int in_kernel = 0;
     if (ioctl(connection.fd, SIOCOUTQ, &in_kernel) != 0 || in_kernel < 0) in_kernel = 0;
     std::uint64_t taken = connection.bytes_written - static_cast<std::uint64_t>(in_kernel);
     if (taken != connection.bytes_taken || (in_kernel == 0 && connection.output.empty())) {
         connection.bytes_taken = taken;
         connection.last_progress = now_;
+        // An idle or lingering connection's time counts from the last byte taken.
+        if (connection.output.empty() && connection.phase == Phase::linger)
+            connection.deadline = std::max(connection.deadline, now_ + kLingerCloseSeconds);
+        else if (connection.output.empty() && connection.phase == Phase::request &&
+                 !connection.request_started)
+            connection.deadline = std::max(connection.deadline, now_ + settings_.idle_timeout);
         return false;
     }
     return now_ - connection.last_progress > settings_.stall_timeout;

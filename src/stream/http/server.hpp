@@ -39,15 +39,35 @@ class Server final : public ServerRun {
     static void* thread_main(void* self);
     void run();
     void sweep();
-    // Whether a stream's unsent bytes (its queue and the kernel's) have made
-    // no progress for the stall timeout; looks at the kernel now and then.
-    bool stream_stalled(Connection& connection);
+    // Whether a connection's unsent bytes (its queue and the kernel's) have
+    // made no progress for the stall timeout; looks at the kernel now and
+    // then. The one rule for streams and responses alike.
+    bool output_stalled(Connection& connection);
     void log(int level, std::string message);
     bool logs_at(int level) const { return level >= settings_.log_level; }
     // Text for the log with the token replaced (client text is made
     // loggable by http::loggable_* first: no query values, no cookies).
     std::string without_token(std::string line) const;
     void log_request(const Connection& connection, const http::Request& request, int status);
+
+    // admission.cpp: each address's places, and making room in a full pool
+    // Adds to (or takes from) what an address holds of each pool.
+    void hold(const std::string& peer, int requests, int streams);
+    // Closes a connection (reset if output is left) and logs why.
+    void drop(Connection& connection, const std::string& why);
+    // Of an address's (or, for "", anyone's) streams or other connections,
+    // the one whose peer took bytes least recently.
+    Connection* least_read(const std::string& peer, bool stream) const;
+    // The address holding the most of a pool, when it holds more than its
+    // share and the asking address less ("" otherwise).
+    std::string over_share(const std::string& peer, bool streams) const;
+    // A place under the connection cap for a client of this address: an
+    // idle connection's, else an unread response's, else one of an address
+    // over its share of the requests' places.
+    bool make_room(const std::string& peer);
+    // A place among the streams for this connection's address, taken from
+    // an address over its share of them.
+    bool make_stream_room(const Connection& connection);
 
     // connections.cpp: accepting, reading, writing, closing
     void on_listener();
@@ -119,6 +139,12 @@ class Server final : public ServerRun {
     std::size_t connection_cap_ = 0;
     std::size_t stream_cap_ = 0;  // the rest of the cap is kept for requests
     double stall_check_seconds_ = 1.0;
+    double unread_after_ = 2.0;  // a response whose peer took nothing this long is unread
+    struct Holding {
+        std::size_t requests = 0;  // connections that are not streams
+        std::size_t streams = 0;
+    };
+    std::unordered_map<std::string, Holding> holdings_;  // by client address
     std::string cookie_name_;
     int listen_fd_ = -1;
     int epoll_fd_ = -1;

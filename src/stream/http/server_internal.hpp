@@ -17,6 +17,11 @@ inline constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
 inline constexpr double kFanOutPause = 0.004;
 inline constexpr double kMaxFanOutPause = 0.05;
 
+// A connection whose response is written and whose write side is shut reads
+// (and drops) what its peer still sends for this long after the peer took
+// the last byte, so that closing never resets a response not yet read.
+inline constexpr double kLingerCloseSeconds = 2.0;
+
 // Summary streams get at most one delta this often. Their reader is a page,
 // which draws new data ten times a second: a delta per fan-out (up to 250 a
 // second) only made it parse rows it would never show. What comes meanwhile

@@ -60,6 +60,7 @@ void Server::begin_stream(Connection& connection, StreamKind kind) {
     connection.next_stall_check = now_ + stall_check_seconds_;
     setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
     streams_.push_back(&connection);
+    hold(connection.peer, -1, 1);
     engine_.count_stream_client(1);
 }
 
