@@ -4,7 +4,6 @@
 // claiming the file for a run that writes it. Runs on the constructing or
 // starting thread, before the writer exists.
 #include <algorithm>
-#include <charconv>
 
 #include "stream/store/statements.hpp"
 #include "stream/store/store.hpp"
@@ -25,6 +24,15 @@ std::int64_t as_limit(std::size_t limit) {
 // appended ones.
 constexpr std::string_view kByOrdinal = "ORDER BY ordinal LIMIT ?1";
 constexpr std::string_view kNewest = "ORDER BY seq DESC LIMIT ?1";
+
+// The last sequence number the file has seen: its events and run progress
+// are a snapshot's, a few seconds old after a crash, while the trader's
+// record is appended with every batch. Numbering goes on after the newest.
+constexpr const char* kLastSeq =
+    "SELECT max(coalesce((SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'last_seq'), 0), "
+    "coalesce((SELECT max(last_seq) FROM runs), 0), coalesce((SELECT max(seq) FROM events), 0), "
+    "coalesce((SELECT max(seq) FROM trades), 0), coalesce((SELECT max(seq) FROM logs), 0), "
+    "coalesce((SELECT max(seq) FROM account), 0))";
 
 // Runs `sql` (with `limit` bound to ?1 when given) and hands every row to `row`.
 template <typename Row>
@@ -92,13 +100,9 @@ int read_events(sqlite::Connection& db, const ReadLimits& limits, StoredSession&
     if (code != SQLITE_OK) return code;
     oldest_first(out.events);
     if (!out.events.empty()) out.last_seq = std::max(out.last_seq, out.events.back().seq);
-    return each_row(db, "SELECT value FROM meta WHERE key = 'last_seq'", 0,
-                    [&](const sqlite::Statement& q) {
-                        std::string_view value = q.text(0);
-                        std::uint64_t seq = 0;
-                        std::from_chars(value.data(), value.data() + value.size(), seq);
-                        out.last_seq = std::max(out.last_seq, seq);
-                    });
+    return each_row(db, kLastSeq, 0, [&](const sqlite::Statement& q) {
+        out.last_seq = std::max(out.last_seq, as_count(q.integer(0)));
+    });
 }
 
 int read_session_row(sqlite::Connection& db, ChangeSet& rows) {
@@ -238,11 +242,7 @@ int Store::claim_run(std::int64_t run, double started_at, std::uint64_t first_se
     if (code != SQLITE_OK) return code;
     // As read_session() finds it: the last stored sequence number, and the
     // last run.
-    const std::int64_t stored_seq = db_.query_integer(
-        "SELECT max(coalesce((SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'last_seq'), 0), "
-        "coalesce((SELECT max(last_seq) FROM runs), 0), coalesce((SELECT max(seq) FROM events), "
-        "0))",
-        code);
+    const std::int64_t stored_seq = db_.query_integer(kLastSeq, code);
     if (code != SQLITE_OK) return code;
     const std::int64_t last_run = db_.query_integer("SELECT coalesce(max(run), 0) FROM runs", code);
     if (code != SQLITE_OK) return code;

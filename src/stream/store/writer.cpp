@@ -153,9 +153,12 @@ void* StoreWriter::thread_main(void* self) {
 void StoreWriter::run() {
     StoreBatch batch;
     double next_age_check = monotonic();
+    // When the gathered snapshot is written if no batch comes meanwhile.
+    double quiet_at = 0;
     std::unique_lock lock(mutex_);
     while (true) {
-        const double wait = std::max(0.0, next_age_check - monotonic());
+        const double next = quiet_at > 0 ? std::min(quiet_at, next_age_check) : next_age_check;
+        const double wait = std::max(0.0, next - monotonic());
         changed_.wait_for(lock, std::chrono::duration<double>(wait),
                           [this] { return slot_full_ || stopping_; });
         if (slot_full_) {
@@ -166,11 +169,18 @@ void StoreWriter::run() {
             changed_.notify_all();  // the core may hand the next one meanwhile
             write(batch);
             batch.clear();  // the events' memory goes here, off the core's thread
+            quiet_at = store_->snapshot_pending() ? monotonic() + kQuietSeconds : 0;
             lock.lock();
             writing_ = false;
             continue;
         }
         if (stopping_) break;
+        if (quiet_at > 0 && monotonic() >= quiet_at) {
+            quiet_at = 0;
+            lock.unlock();
+            flush();
+            lock.lock();
+        }
         if (monotonic() >= next_age_check) {
             lock.unlock();
             if (!failed()) {
@@ -209,18 +219,36 @@ void StoreWriter::write(StoreBatch& batch) {
             fail(store_->failure(code));
             return;
         }
-        if (store_->used_bytes() > store_->settings().retention_bytes) {
-            code = store_->enforce_retention(batch.at, false);
-            if (code != SQLITE_OK) fail(store_->failure(code));
-        }
+        keep_within_size(batch.at);
     }
     const double took = monotonic() - started;
     std::lock_guard lock(mutex_);
     ++stats_.batches;
     stats_.events += batch.events.size();
-    stats_.written_seq = batch.last_seq;
+    stats_.written_seq = store_->saved_seq();
     stats_.write_seconds += took;
     stats_.slowest_batch = std::max(stats_.slowest_batch, took);
+}
+
+void StoreWriter::keep_within_size(double now) {
+    if (store_->used_bytes() <= store_->settings().retention_bytes) return;
+    if (int code = store_->enforce_retention(now, false); code != SQLITE_OK)
+        fail(store_->failure(code));
+}
+
+void StoreWriter::flush() {
+    if (failed()) return;
+    {
+        std::lock_guard turn(turn_);
+        const double now = wall_clock();
+        if (int code = store_->flush(now); code != SQLITE_OK && code != SQLITE_DONE) {
+            fail(store_->failure(code));
+            return;
+        }
+        keep_within_size(now);
+    }
+    std::lock_guard lock(mutex_);
+    stats_.written_seq = store_->saved_seq();
 }
 
 std::string StoreWriter::failure() const {
