@@ -36,8 +36,9 @@ GOALS = {10.0: 20e6, 1000.0: 0.16e9}
 def measure(rate: float, seconds: float, log_dir: str) -> dict[str, Any]:
     from velmaris.dashboard.server import DashboardServer
 
-    server = DashboardServer(bot_id=f"writes-{rate:g}", symbols=[], host="127.0.0.1", port=0,
-                             log_level="warning", log_dir=log_dir)
+    server = DashboardServer(
+        bot_id=f"writes-{rate:g}", symbols=[], host="127.0.0.1", port=0, log_level="warning", log_dir=log_dir
+    )
     server.start()
     database = server.database_file
     payload_bytes = 0
@@ -95,16 +96,27 @@ def main() -> int:
             result = measure(rate, args.seconds, str(Path(log_dir) / f"rate-{rate:g}"))
             results.append(result)
             goal = result["goal_per_hour"]
-            verdict = "" if goal is None else ("  (goal met)" if result["writer_wchar_per_hour"] <= goal
-                                               else f"  (goal {goal / 1e6:g} MB/h missed)")
-            print(f"{rate:>6g}/s: writer {result['writer_wchar_per_hour'] / 1e6:8.1f} MB/h written "
-                  f"({result['writer_write_bytes_per_hour'] / 1e6:.1f} MB/h to storage), payloads "
-                  f"{result['payload_bytes_per_hour'] / 1e6:.1f} MB/h ({result['wchar_per_payload_byte']:.2f}x), "
-                  f"file +{result['file_growth_per_hour'] / 1e6:.1f} MB/h{verdict}", flush=True)
+            verdict = (
+                ""
+                if goal is None
+                else (
+                    "  (goal met)"
+                    if result["writer_wchar_per_hour"] <= goal
+                    else f"  (goal {goal / 1e6:g} MB/h missed)"
+                )
+            )
+            print(
+                f"{rate:>6g}/s: writer {result['writer_wchar_per_hour'] / 1e6:8.1f} MB/h written "
+                f"({result['writer_write_bytes_per_hour'] / 1e6:.1f} MB/h to storage), payloads "
+                f"{result['payload_bytes_per_hour'] / 1e6:.1f} MB/h ({result['wchar_per_payload_byte']:.2f}x), "
+                f"file +{result['file_growth_per_hour'] / 1e6:.1f} MB/h{verdict}",
+                flush=True,
+            )
     if args.json:
         args.json.write_text(json.dumps(results, indent=2) + "\n", encoding="utf-8")
-    return 0 if all(r["goal_per_hour"] is None or r["writer_wchar_per_hour"] <= r["goal_per_hour"]
-                    for r in results) else 1
+    return (
+        0 if all(r["goal_per_hour"] is None or r["writer_wchar_per_hour"] <= r["goal_per_hour"] for r in results) else 1
+    )
 
 
 if __name__ == "__main__":
