@@ -145,6 +145,9 @@ class Store {
     // The last sequence number of the last snapshot: the file holds
     // everything up to it.
     std::uint64_t saved_seq() const { return saved_seq_; }
+    // Transactions committed, and events written, since the store opened.
+    std::uint64_t transactions() const { return transactions_; }
+    std::uint64_t events_written() const { return events_written_; }
 
     // retention.cpp. Deletes what is older than the retention age
     // (when `by_age`) and the oldest rows while the file is over its byte
@@ -198,6 +201,7 @@ class Store {
     std::unique_ptr<PendingSnapshot> pending_;
     double snapshot_at_ = 0;  // the batch time of the last snapshot written
     std::uint64_t saved_seq_ = 0;
+    std::uint64_t transactions_ = 0, events_written_ = 0;
 };
 
 }  // namespace velmaris::stream

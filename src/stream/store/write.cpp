@@ -162,7 +162,11 @@ int Store::write_rows(const ChangeSet& appended, bool due, double now) {
         !put_all(s.insert_account, layouts::kAccount, t::kAccount, appended.equity) ||
         !put_all(s.insert_log, layouts::kLogs, t::kLog, appended.logs))
         return code;
-    if (!due) return transaction.commit();
+    if (!due) {
+        code = transaction.commit();
+        if (code == SQLITE_OK) ++transactions_;
+        return code;
+    }
 
     for (const EventRef& event : snapshot.events) {
         s.insert_event.bind(1, as_integer(event->seq));
@@ -224,6 +228,8 @@ int Store::write_rows(const ChangeSet& appended, bool due, double now) {
     if (!ok(run.run())) return code;
     code = transaction.commit();
     if (code == SQLITE_OK || code == SQLITE_DONE) {
+        ++transactions_;
+        events_written_ += snapshot.events.size();
         saved_seq_ = snapshot.last_seq;
         pending_->clear();
         snapshot_at_ = now;

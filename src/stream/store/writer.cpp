@@ -193,6 +193,8 @@ void StoreWriter::run() {
         }
     }
     lock.unlock();
+    // A stop without a last batch still writes what the snapshot gathered.
+    flush();
     // Closed on this thread, which has used it last.
     std::lock_guard turn(turn_);
     store_.reset();
@@ -203,13 +205,7 @@ void StoreWriter::write(StoreBatch& batch) {
     const double started = monotonic();
     {
         std::lock_guard turn(turn_);
-        // A file deleted or replaced under the bot is not written into
-        // (its rows would be lost, or land in another file's log).
-        if (std::string gone = store_->moved_away(); !gone.empty()) {
-            store_->let_go();
-            fail(gone);
-            return;
-        }
+        if (!file_still_there()) return;
         int code = store_->write(batch);
         for (int attempt = 0; attempt < kBusyRetries &&
                               ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED);
@@ -223,9 +219,7 @@ void StoreWriter::write(StoreBatch& batch) {
     }
     const double took = monotonic() - started;
     std::lock_guard lock(mutex_);
-    ++stats_.batches;
-    stats_.events += batch.events.size();
-    stats_.written_seq = store_->saved_seq();
+    count_written();
     stats_.write_seconds += took;
     stats_.slowest_batch = std::max(stats_.slowest_batch, took);
 }
@@ -238,8 +232,10 @@ void StoreWriter::keep_within_size(double now) {
 
 void StoreWriter::flush() {
     if (failed()) return;
+    const double started = monotonic();
     {
         std::lock_guard turn(turn_);
+        if (!store_->snapshot_pending() || !file_still_there()) return;
         const double now = wall_clock();
         if (int code = store_->flush(now); code != SQLITE_OK && code != SQLITE_DONE) {
             fail(store_->failure(code));
@@ -247,7 +243,26 @@ void StoreWriter::flush() {
         }
         keep_within_size(now);
     }
+    const double took = monotonic() - started;
     std::lock_guard lock(mutex_);
+    count_written();
+    stats_.write_seconds += took;
+    stats_.slowest_batch = std::max(stats_.slowest_batch, took);
+}
+
+// A file deleted or replaced under the bot is not written into (its rows
+// would be lost, or land in another file's log). In the writer's turn.
+bool StoreWriter::file_still_there() {
+    std::string gone = store_->moved_away();
+    if (gone.empty()) return true;
+    store_->let_go();
+    fail(gone);
+    return false;
+}
+
+void StoreWriter::count_written() {
+    stats_.batches = store_->transactions();
+    stats_.events = store_->events_written();
     stats_.written_seq = store_->saved_seq();
 }
 

@@ -39,7 +39,7 @@ class StoreWarnings {
 struct StoreStats {
     std::uint64_t batches = 0;      // transactions written
     std::uint64_t events = 0;       // events written
-    std::uint64_t written_seq = 0;  // last seq of the last batch written
+    std::uint64_t written_seq = 0;  // last seq of the last snapshot written
     std::uint64_t refused = 0;      // batches offered while the writer was busy
     double write_seconds = 0;       // time spent writing (wall clock)
     double slowest_batch = 0;       // seconds
@@ -89,6 +89,8 @@ class StoreWriter {
     void write(StoreBatch& batch);
     void flush();                       // the gathered snapshot, once the bot has gone quiet
     void keep_within_size(double now);  // in the writer's turn, after a write
+    bool file_still_there();            // else one warning, and the writer stops
+    void count_written();               // the store's counters into stats_ (mutex_ held)
     void fail(const std::string& what);
 
     std::unique_ptr<Store> store_;  // the writer thread's while it runs
