@@ -274,14 +274,15 @@ def read_response_at(sock: socket.socket, rate: float) -> bytes:
 
 
 def test_a_large_response_read_slowly_completes(start_server: StartServer) -> None:
-    """50 kB/s for 5 MB: the kernel's send buffer turns writable only after a
-    third of it drains, seconds apart, yet the peer takes bytes all along."""
-    server = start_server(stall_timeout=2.0)
+    """250 kB/s for 5 MB, against a stall timeout of half a second: the
+    kernel's send buffer turns writable only after a third of it drains,
+    seconds apart, yet the peer takes bytes all along."""
+    server = start_server(stall_timeout=0.5)
     size = publish_large_state(server)
     with connect(server, rcvbuf=8192) as slow:
         slow.settimeout(4 * TIMEOUT)
         slow.sendall(STATE_REQUEST)
-        body = read_response_at(slow, 50_000)
+        body = read_response_at(slow, 250_000)
     assert len(body) == size
     assert json.loads(body)["published"] == 1000
 

@@ -68,8 +68,9 @@ def damage(path: Path, clean: bool = False) -> None:
     if not clean:
         sqlite_file(path, "UPDATE runs SET clean = 0, ended_at = NULL")
     data = bytearray(path.read_bytes())
-    assert len(data) > 8 * 4096
-    for offset in range(2 * 4096 + 100, 6 * 4096, 61):
+    page = int.from_bytes(data[16:18], "big")  # the header's page size
+    assert len(data) > 8 * page
+    for offset in range(2 * page + 100, 6 * page, 61):
         data[offset] ^= 0xA5
     path.write_bytes(bytes(data))
 

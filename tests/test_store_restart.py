@@ -2,8 +2,9 @@
 and real files: a new process of the same bot and log directory serves the
 same session (trades, candles, figures, log, positions, symbols, equity;
 runs with the restart); a bot killed at random moments keeps a sound file
-whose summary is exactly that of the events it holds, losing at most the
-last second; children it forks leave the parent's file alone, and open it once
+that loses none of the trader's record older than a second, and whose
+summary is exactly that of the events it holds (a snapshot at most 10 s
+old); children it forks leave the parent's file alone, and open it once
 the parent has let it go."""
 
 from __future__ import annotations
@@ -92,13 +93,32 @@ def summary_of_copy(path: Path, into: Path) -> dict[str, Any]:
     return summary
 
 
+# The trader's record in the file: table, and the kind of market_payload
+# (n % 20) each of its rows comes from.
+RECORD = {"trades": 4, "account": 14, "logs": 19}
+# Snapshot interval of the events and the summary's keyed rows.
+SNAPSHOT_SECONDS = 10.0
+
+
+def snapshot_part(summary: dict[str, Any], snapshot: set[int]) -> dict[str, Any]:
+    """A summary read back, as of its last snapshot: the trader's record
+    appended since (rows of no stored event) left out, and the sequence
+    number, which counts those too."""
+    rows = comparable(summary, series=False)
+    for table in ("trades", "logs", "equity"):
+        rows[table] = [row for row in rows[table] if row["seq"] in snapshot]
+    rows["account"] = rows["equity"][-1] if rows["equity"] else None
+    rows["session"].pop("seq")
+    return rows
+
+
 def test_a_bot_killed_at_random_moments_loses_at_most_the_last_second(tmp_path: Path) -> None:
     log_dir = tmp_path / "logs"
     path = log_dir / database_file_name("crashing")
     seed = int.from_bytes(os.urandom(4), "little")
     moments = random.Random(seed).sample(range(100, 2200), 20)
-    # The summary of every payload the file holds (it holds them all: the
-    # history is that long), fed as the bots' cores were fed.
+    # The summary of every payload the file's events hold (the history is
+    # long enough for all), fed as the bots' cores were fed.
     expected = Aggregator("crashing")
     fed = 0
     next_seq = 1
@@ -106,36 +126,52 @@ def test_a_bot_killed_at_random_moments_loses_at_most_the_last_second(tmp_path: 
         where = f"kill {kill} at {moment} ms (seed {seed})"
         bot, ready = start_bot(log_dir, "crashing", 0, 500, "--market", "--history", "100000")
         publishing_since = time.time()
-        # Every run goes on from what the killed one had saved.
-        assert ready["first_seq"] == next_seq, where
+        # Every run goes on after what the killed one had saved.
+        first = ready["first_seq"]
+        assert first == next_seq, where
         time.sleep(moment / 1000)
         killed_at = time.time()
         bot.send_signal(signal.SIGKILL)
         bot.wait(timeout=10)
         assert integrity(path) == "ok", where
-        events = stored_events(path)
-        seqs = [seq for seq, _ in events]
-        # A kill in the first half second may leave nothing yet; what is kept has no holes.
-        assert seqs == list(range(1, seqs[-1] + 1)) if seqs else next_seq == 1, where
-        # Whatever was published more than a second before the kill is kept
-        # (the bot publishes every 2 ms: the first lost one came right after).
+        # The trader's record of this run: every row from its first on, none
+        # missing, and none published more than a second before the kill lost
+        # (a row of it comes every 20 ms at most: the first lost one came right after).
+        newest = 0.0
+        for table, kind in RECORD.items():
+            rows = read_rows(path, f"SELECT seq, time FROM {table} WHERE seq >= ? ORDER BY seq", (first,))
+            seqs = [seq for seq, _ in rows]
+            assert seqs == [seq for seq in range(first, (seqs or [first])[-1] + 1) if (seq - first) % 20 == kind], where
+            newest = max([newest, *(at for _, at in rows)])
         if publishing_since < killed_at - 1.0:
-            assert seqs and seqs[-1] >= next_seq and events[-1][1]["time"] >= killed_at - 1.0 - 0.005, where
-        # The summary rows are those of exactly these events: candles, trades,
-        # figures, positions, log lines, account points.
+            assert newest >= killed_at - 1.0 - 0.025, where
+        # The events: each run's from its first on, without holes, as of a
+        # snapshot at most SNAPSHOT_SECONDS old (the first comes with the first batch).
+        events = stored_events(path)
+        this_run = [seq for seq, _ in events if seq >= first]
+        assert this_run == list(range(first, first + len(this_run))), where
+        if publishing_since < killed_at - 1.0:
+            assert this_run and events[-1][1]["time"] >= killed_at - SNAPSHOT_SECONDS - 1.0 - 0.005, where
+        # The summary's rows are those of exactly these events (candles,
+        # figures, positions, P&L), with the trader's record appended since.
         for seq, published_at, payload in read_rows(
             path, "SELECT seq, published_at, payload FROM events WHERE seq > ? ORDER BY seq", (fed,)
         ):
             expected.add(payload.encode(), seq, published_at)
             fed = seq
+        snapshot = {seq for seq, _ in events}
         stored = summary_of_copy(path, tmp_path / "copy")
-        assert comparable(stored, series=False) == comparable(expected.dump(), series=False), where
-        next_seq = fed + 1
+        assert snapshot_part(stored, snapshot) == snapshot_part(expected.dump(), snapshot), where
+        next_seq = 1 + max(row[0] or 0 for table in ("events", *RECORD)
+                           for row in read_rows(path, f"SELECT max(seq) FROM {table}"))
+        assert stored["session"]["seq"] == next_seq - 1, where
     runs = read_rows(path, "SELECT run, ended_at IS NOT NULL, clean FROM runs ORDER BY run")
     # Each killed run was closed by the next one, as not clean.
     assert runs == [(run, 1, 0) for run in range(1, 20)] + [(20, 0, 0)]
-    trades = read_rows(path, "SELECT count(*) FROM trades")[0][0]
-    assert trades == sum(1 for _, payload in stored_events(path) if payload.get("kind") == "trade") > 0
+    # Every trade of the events is in the trades table, with those appended after the runs' last snapshots.
+    trade_events = {seq for seq, payload in stored_events(path) if payload.get("kind") == "trade"}
+    trades = {row[0] for row in read_rows(path, "SELECT seq FROM trades")}
+    assert trade_events and trade_events <= trades
 
 
 FORKING_BOT = """

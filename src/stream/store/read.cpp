@@ -4,7 +4,6 @@
 // claiming the file for a run that writes it. Runs on the constructing or
 // starting thread, before the writer exists.
 #include <algorithm>
-#include <string>
 
 #include "stream/store/statements.hpp"
 #include "stream/store/store.hpp"
@@ -12,13 +11,6 @@
 namespace velmaris::stream {
 
 namespace {
-
-// The last sequence number meta keeps, as read_session() and claim_run()
-// both read it: digits only and below 10^18, else (damaged) none, so the
-// two never disagree about a file nobody else wrote.
-constexpr std::string_view kStoredLastSeq =
-    "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'last_seq' AND value GLOB '[0-9]*' AND "
-    "value NOT GLOB '*[^0-9]*' AND length(value) <= 18";
 
 std::uint64_t as_count(std::int64_t value) {
     return value < 0 ? 0 : static_cast<std::uint64_t>(value);
@@ -32,6 +24,19 @@ std::int64_t as_limit(std::size_t limit) {
 // appended ones.
 constexpr std::string_view kByOrdinal = "ORDER BY ordinal LIMIT ?1";
 constexpr std::string_view kNewest = "ORDER BY seq DESC LIMIT ?1";
+
+// The last sequence number the file has seen: its events and run progress
+// are a snapshot's, a few seconds old after a crash, while the trader's
+// record is appended with every batch. Numbering goes on after the newest.
+// read_session() and claim_run() both read it so, and so never disagree
+// about a file nobody else wrote; a meta.last_seq that is not plain digits
+// below 10^18 is damaged and counts for nothing.
+constexpr const char* kLastSeq =
+    "SELECT max(coalesce((SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'last_seq' AND "
+    "value GLOB '[0-9]*' AND value NOT GLOB '*[^0-9]*' AND length(value) <= 18), 0), "
+    "coalesce((SELECT max(last_seq) FROM runs), 0), coalesce((SELECT max(seq) FROM events), 0), "
+    "coalesce((SELECT max(seq) FROM trades), 0), coalesce((SELECT max(seq) FROM logs), 0), "
+    "coalesce((SELECT max(seq) FROM account), 0))";
 
 // Runs `sql` (with `limit` bound to ?1 when given) and hands every row to `row`.
 template <typename Row>
@@ -99,7 +104,7 @@ int read_events(sqlite::Connection& db, const ReadLimits& limits, StoredSession&
     if (code != SQLITE_OK) return code;
     oldest_first(out.events);
     if (!out.events.empty()) out.last_seq = std::max(out.last_seq, out.events.back().seq);
-    return each_row(db, std::string(kStoredLastSeq).c_str(), 0, [&](const sqlite::Statement& q) {
+    return each_row(db, kLastSeq, 0, [&](const sqlite::Statement& q) {
         out.last_seq = std::max(out.last_seq, as_count(q.integer(0)));
     });
 }
@@ -241,11 +246,7 @@ int Store::claim_run(std::int64_t run, double started_at, std::uint64_t first_se
     if (code != SQLITE_OK) return code;
     // As read_session() finds it: the last stored sequence number, and the
     // last run.
-    const std::string stored_seq_sql =
-        "SELECT max(coalesce((" + std::string(kStoredLastSeq) +
-        "), 0), coalesce((SELECT max(last_seq) FROM runs), 0), coalesce((SELECT max(seq) FROM "
-        "events), 0))";
-    const std::int64_t stored_seq = db_.query_integer(stored_seq_sql.c_str(), code);
+    const std::int64_t stored_seq = db_.query_integer(kLastSeq, code);
     if (code != SQLITE_OK) return code;
     const std::int64_t last_run = db_.query_integer("SELECT coalesce(max(run), 0) FROM runs", code);
     if (code != SQLITE_OK) return code;

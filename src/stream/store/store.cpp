@@ -17,6 +17,7 @@
 #include <new>
 
 #include "stream/store/files.hpp"
+#include "stream/store/snapshot.hpp"
 #include "stream/store/statements.hpp"
 
 namespace velmaris::stream {
@@ -24,6 +25,18 @@ namespace velmaris::stream {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// A new file's pages: each batch rewrites the partly filled tail pages of
+// the trader's record, so small pages write less (4096: 35 MB/h at 10
+// payloads/s, 1024: 18 MB/h; bench/store_writes.py).
+constexpr const char* kNewFileSettings =
+    "PRAGMA page_size = 1024; PRAGMA auto_vacuum = INCREMENTAL";
+// The log is checkpointed after 10 MB rather than SQLite's 1000 pages: the
+// event table's pages are freed and reused snapshot after snapshot, and a
+// checkpoint copies a page once however often the log holds it (at 1,000
+// payloads/s the writer writes a fifth less so).
+constexpr const char* kSettings =
+    "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864;"
+    "PRAGMA wal_autocheckpoint = 10000; PRAGMA foreign_keys = OFF";
 constexpr const char* kChangesAnother = "writing through it would change another file too";
 // How a dashboard of this process lets the file go to a later one, which
 // takes it over when it starts (if it has published nothing by then).
@@ -110,7 +123,8 @@ std::string Store::failure(int code) const {
     }
 }
 
-Store::Store(const StoreSettings& settings) : settings_(settings) {}
+Store::Store(const StoreSettings& settings)
+    : settings_(settings), pending_(std::make_unique<PendingSnapshot>()) {}
 
 Store::~Store() {
     // Statements first: a connection with live statements could not close.
@@ -243,7 +257,7 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_int
     // From here on the file is ours (or new): its settings and its schema.
     if (fresh) {
         // Must precede the first table; freed pages can then be given back.
-        code = db.exec("PRAGMA auto_vacuum = INCREMENTAL");
+        code = db.exec(kNewFileSettings);
         if (code != SQLITE_OK) {
             warning = warning_text(path, store->failure(code));
             return nullptr;
@@ -267,9 +281,7 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, bool check_int
             warning_text(path, "cannot keep a write-ahead log (journal mode \"" + mode + "\")");
         return nullptr;
     }
-    code = db.exec(
-        "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864;"
-        "PRAGMA foreign_keys = OFF");
+    code = db.exec(kSettings);
     std::string refusal;
     if (code == SQLITE_OK) code = store->migrate(refusal);
     if (code == SQLITE_OK && refusal.empty()) code = store->prepare_statements();

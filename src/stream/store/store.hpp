@@ -28,10 +28,19 @@
 
 namespace velmaris::stream {
 
+class PendingSnapshot;
+
 // The schema version this build writes (PRAGMA user_version) and the
 // application id that marks a file as a dashboard's (PRAGMA application_id).
 inline constexpr int kSchemaVersion = 1;
 inline constexpr std::int32_t kApplicationId = 0x564D4442;  // "VMDB"
+// The trader's record (trades, log lines, account points) is written with
+// every batch; the events and the summary's keyed rows this often, at the
+// run's end, and once the bot has been quiet for kQuietSeconds: a crash may
+// lose the last kSnapshotSeconds of them. (At 1,000 payloads/s the event
+// table is the writes' bulk: 10 s write half of what 5 s write.)
+inline constexpr double kSnapshotSeconds = 10.0;
+inline constexpr double kQuietSeconds = 1.0;
 
 // -- what is written and read back -----------------------------------------------
 // The summary's rows are the aggregator's own (session/rows.hpp); a store
@@ -126,8 +135,21 @@ class Store {
                   std::uint64_t expected_seq, std::string& refusal);
     std::int64_t run() const { return run_; }
 
-    // write.cpp. Writes one batch in one transaction; SQLite's code.
+    // write.cpp. Writes one batch's trader's record in one transaction,
+    // and, when a snapshot is due, the events and keyed rows gathered since
+    // the last one in the same transaction; SQLite's code. A batch written
+    // again after a failure changes nothing more.
     int write(const StoreBatch& batch);
+    // Writes the gathered snapshot now (the run's progress as of `now`), if
+    // there is one: when the bot has gone quiet.
+    int flush(double now);
+    bool snapshot_pending() const;
+    // The last sequence number of the last snapshot: the file holds
+    // everything up to it.
+    std::uint64_t saved_seq() const { return saved_seq_; }
+    // Transactions committed, and events written, since the store opened.
+    std::uint64_t transactions() const { return transactions_; }
+    std::uint64_t events_written() const { return events_written_; }
 
     // retention.cpp. Deletes what is older than the retention age
     // (when `by_age`) and the oldest rows while the file is over its byte
@@ -180,6 +202,8 @@ class Store {
     // schema.cpp
     int migrate(std::string& warning);
     int prepare_statements();
+    // write.cpp: the trader's record appended, then the snapshot when `due`.
+    int write_rows(const ChangeSet& appended, bool due, double now);
     void find_descriptors();
     // inherited.cpp. Lets this process's SQLite forget the inherited stores
     // of the file at `path` (`file`: its lstat(), null if there is none)
@@ -200,6 +224,10 @@ class Store {
 
     struct Statements;
     std::unique_ptr<Statements> statements_;
+    std::unique_ptr<PendingSnapshot> pending_;
+    double snapshot_at_ = 0;  // the batch time of the last snapshot written
+    std::uint64_t saved_seq_ = 0;
+    std::uint64_t transactions_ = 0, events_written_ = 0;
 };
 
 }  // namespace velmaris::stream

@@ -1,9 +1,12 @@
-// Writing one batch into the session database, in one transaction: new
-// events (and the ones the history no longer holds deleted), the summary's
-// changed rows as the aggregator's store consumer took them, and the run's
-// progress. Runs on the writer thread only.
+// Writing one batch into the session database: the trader's record (trades,
+// log lines, account points) in every batch, in one transaction; the rest
+// (the events the history holds, the summary's keyed rows, the run's
+// progress) gathered in the store's PendingSnapshot and written with the
+// batch that comes kSnapshotSeconds after the last snapshot, and with the
+// run's last one. Runs on the writer thread only.
 #include <bit>
 
+#include "stream/store/snapshot.hpp"
 #include "stream/store/statements.hpp"
 #include "stream/store/store.hpp"
 
@@ -108,10 +111,30 @@ int Store::prepare_statements() {
 }
 
 int Store::write(const StoreBatch& batch) {
+    pending_->take(batch);
+    // A wall clock set back makes the next batch a snapshot too.
+    const bool due = batch.run_ended || !batch.series.empty() ||
+                     batch.at >= snapshot_at_ + kSnapshotSeconds || batch.at < snapshot_at_;
+    return write_rows(batch.summary, due, batch.at);
+}
+
+int Store::flush(double now) {
+    if (pending_->empty()) return SQLITE_OK;
+    static const ChangeSet kNothingAppended;
+    return write_rows(kNothingAppended, true, now);
+}
+
+bool Store::snapshot_pending() const {
+    return !pending_->empty();
+}
+
+int Store::write_rows(const ChangeSet& appended, bool due, double now) {
     namespace t = tables;
     Statements& s = *statements_;
-    const ChangeSet& rows = batch.summary;
-    const double now = batch.at;
+    if (!due && appended.trades.empty() && appended.logs.empty() && appended.equity.empty())
+        return SQLITE_OK;
+    const StoreBatch& snapshot = pending_->rows();
+    const ChangeSet& rows = snapshot.summary;
     sqlite::Transaction transaction(db_);
     int code = transaction.begin();
     // Each step's code decides whether the next one runs.
@@ -128,28 +151,38 @@ int Store::write(const StoreBatch& batch) {
         if (layout.recorded_at) q.bind(next, now);
         return ok(q.run());
     };
-
-    for (const EventRef& event : batch.events) {
-        s.insert_event.bind(1, as_integer(event->seq));
-        s.insert_event.bind(2, event->published_at);
-        s.insert_event.bind(3, run_);
-        s.insert_event.bind(4, event->json());
-        if (!ok(s.insert_event.run())) return code;
-    }
-    if (batch.keep_events_from > 0) {
-        s.delete_events_before.bind(1, as_integer(batch.keep_events_from));
-        if (!ok(s.delete_events_before.run())) return code;
-    }
-    if (rows.has_session && !put(s.upsert_session, layouts::kSession, t::kSession, rows.session))
-        return code;
-    if (rows.message && !put(s.update_message, layouts::kMessage, t::kMessage, *rows.message))
-        return code;
     auto put_all = [&](sqlite::Statement& q, const row_columns::Layout& layout, const auto& table,
                        const auto& list) {
         for (const auto& row : list)
             if (!put(q, layout, table, row)) return false;
         return true;
     };
+
+    if (!put_all(s.insert_trade, layouts::kTrades, t::kTrade, appended.trades) ||
+        !put_all(s.insert_account, layouts::kAccount, t::kAccount, appended.equity) ||
+        !put_all(s.insert_log, layouts::kLogs, t::kLog, appended.logs))
+        return code;
+    if (!due) {
+        code = transaction.commit();
+        if (code == SQLITE_OK) ++transactions_;
+        return code;
+    }
+
+    for (const EventRef& event : snapshot.events) {
+        s.insert_event.bind(1, as_integer(event->seq));
+        s.insert_event.bind(2, event->published_at);
+        s.insert_event.bind(3, run_);
+        s.insert_event.bind(4, event->json());
+        if (!ok(s.insert_event.run())) return code;
+    }
+    if (snapshot.keep_events_from > 0) {
+        s.delete_events_before.bind(1, as_integer(snapshot.keep_events_from));
+        if (!ok(s.delete_events_before.run())) return code;
+    }
+    if (rows.has_session && !put(s.upsert_session, layouts::kSession, t::kSession, rows.session))
+        return code;
+    if (rows.message && !put(s.update_message, layouts::kMessage, t::kMessage, *rows.message))
+        return code;
     if (!put_all(s.upsert_symbol, layouts::kSymbols, t::kSymbol, rows.symbols)) return code;
     for (const CandleRow& row : rows.candles) {
         s.upsert_candle.bind(1, row.symbol);
@@ -158,15 +191,12 @@ int Store::write(const StoreBatch& batch) {
     }
     if (!put_all(s.upsert_position, layouts::kPositions, t::kPosition, rows.positions) ||
         !put_all(s.upsert_pnl, layouts::kPnl, t::kPnl, rows.pnl) ||
-        !put_all(s.upsert_daily, layouts::kDaily, t::kDaily, rows.daily) ||
-        !put_all(s.insert_trade, layouts::kTrades, t::kTrade, rows.trades) ||
-        !put_all(s.insert_account, layouts::kAccount, t::kAccount, rows.equity) ||
-        !put_all(s.insert_log, layouts::kLogs, t::kLog, rows.logs))
+        !put_all(s.upsert_daily, layouts::kDaily, t::kDaily, rows.daily))
         return code;
-    if (!batch.series.empty()) {
+    if (!snapshot.series.empty()) {
         if (!ok(s.delete_series.run())) return code;
         std::string packed;
-        for (const SymbolRow& y : batch.series) {
+        for (const SymbolRow& y : snapshot.series) {
             if (!y.has_series) continue;
             sqlite::Statement& q = s.insert_series;
             pack_points(y.series.points, packed);
@@ -187,16 +217,24 @@ int Store::write(const StoreBatch& batch) {
     }
     // The last sequence number outlives the runs and events retention deletes.
     s.upsert_meta.bind(1, std::string_view("last_seq"));
-    s.upsert_meta.bind(2, std::to_string(batch.last_seq));
+    s.upsert_meta.bind(2, std::to_string(snapshot.last_seq));
     if (!ok(s.upsert_meta.run())) return code;
     sqlite::Statement& run = s.update_run;
     run.bind(1, run_);
     run.bind(2, now);
-    run.bind(3, as_integer(batch.last_seq));
-    run.bind(4, as_integer(batch.published));
-    run.bind(5, std::int64_t{batch.run_ended});
+    run.bind(3, as_integer(snapshot.last_seq));
+    run.bind(4, as_integer(snapshot.published));
+    run.bind(5, std::int64_t{snapshot.run_ended});
     if (!ok(run.run())) return code;
-    return transaction.commit();
+    code = transaction.commit();
+    if (code == SQLITE_OK || code == SQLITE_DONE) {
+        ++transactions_;
+        events_written_ += snapshot.events.size();
+        saved_seq_ = snapshot.last_seq;
+        pending_->clear();
+        snapshot_at_ = now;
+    }
+    return code;
 }
 
 }  // namespace velmaris::stream

@@ -163,9 +163,12 @@ void* StoreWriter::thread_main(void* self) {
 void StoreWriter::run() {
     StoreBatch batch;
     double next_age_check = monotonic();
+    // When the gathered snapshot is written if no batch comes meanwhile.
+    double quiet_at = 0;
     std::unique_lock lock(mutex_);
     while (true) {
-        const double wait = std::max(0.0, next_age_check - monotonic());
+        const double next = quiet_at > 0 ? std::min(quiet_at, next_age_check) : next_age_check;
+        const double wait = std::max(0.0, next - monotonic());
         changed_.wait_for(lock, std::chrono::duration<double>(wait),
                           [this] { return slot_full_ || stopping_; });
         if (slot_full_) {
@@ -176,11 +179,18 @@ void StoreWriter::run() {
             changed_.notify_all();  // the core may hand the next one meanwhile
             write(batch);
             batch.clear();  // the events' memory goes here, off the core's thread
+            quiet_at = store_->snapshot_pending() ? monotonic() + kQuietSeconds : 0;
             lock.lock();
             writing_ = false;
             continue;
         }
         if (stopping_) break;
+        if (quiet_at > 0 && monotonic() >= quiet_at) {
+            quiet_at = 0;
+            lock.unlock();
+            flush();
+            lock.lock();
+        }
         if (monotonic() >= next_age_check) {
             lock.unlock();
             if (!failed()) {
@@ -193,6 +203,8 @@ void StoreWriter::run() {
         }
     }
     lock.unlock();
+    // A stop without a last batch still writes what the snapshot gathered.
+    flush();
     // Closed on this thread, which has used it last.
     std::lock_guard turn(turn_);
     store_.reset();
@@ -203,13 +215,7 @@ void StoreWriter::write(StoreBatch& batch) {
     const double started = monotonic();
     {
         std::lock_guard turn(turn_);
-        // A file deleted or replaced under the bot is not written into
-        // (its rows would be lost, or land in another file's log).
-        if (std::string gone = store_->moved_away(); !gone.empty()) {
-            store_->let_go();
-            fail(gone);
-            return;
-        }
+        if (!file_still_there()) return;
         int code = store_->write(batch);
         for (int attempt = 0; attempt < kBusyRetries &&
                               ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED);
@@ -219,18 +225,55 @@ void StoreWriter::write(StoreBatch& batch) {
             fail(store_->failure(code));
             return;
         }
-        if (store_->used_bytes() > store_->settings().retention_bytes) {
-            code = store_->enforce_retention(batch.at, false);
-            if (code != SQLITE_OK) fail(store_->failure(code));
-        }
+        keep_within_size(batch.at);
     }
     const double took = monotonic() - started;
     std::lock_guard lock(mutex_);
-    ++stats_.batches;
-    stats_.events += batch.events.size();
-    stats_.written_seq = batch.last_seq;
+    count_written();
     stats_.write_seconds += took;
     stats_.slowest_batch = std::max(stats_.slowest_batch, took);
+}
+
+void StoreWriter::keep_within_size(double now) {
+    if (store_->used_bytes() <= store_->settings().retention_bytes) return;
+    if (int code = store_->enforce_retention(now, false); code != SQLITE_OK)
+        fail(store_->failure(code));
+}
+
+void StoreWriter::flush() {
+    if (failed()) return;
+    const double started = monotonic();
+    {
+        std::lock_guard turn(turn_);
+        if (!store_->snapshot_pending() || !file_still_there()) return;
+        const double now = wall_clock();
+        if (int code = store_->flush(now); code != SQLITE_OK && code != SQLITE_DONE) {
+            fail(store_->failure(code));
+            return;
+        }
+        keep_within_size(now);
+    }
+    const double took = monotonic() - started;
+    std::lock_guard lock(mutex_);
+    count_written();
+    stats_.write_seconds += took;
+    stats_.slowest_batch = std::max(stats_.slowest_batch, took);
+}
+
+// A file deleted or replaced under the bot is not written into (its rows
+// would be lost, or land in another file's log). In the writer's turn.
+bool StoreWriter::file_still_there() {
+    std::string gone = store_->moved_away();
+    if (gone.empty()) return true;
+    store_->let_go();
+    fail(gone);
+    return false;
+}
+
+void StoreWriter::count_written() {
+    stats_.batches = store_->transactions();
+    stats_.events = store_->events_written();
+    stats_.written_seq = store_->saved_seq();
 }
 
 std::string StoreWriter::failure() const {

@@ -1,7 +1,8 @@
 // The session database's writer: a native thread (`velmaris-store`) that
-// takes one batch at a time from the core and writes it in one transaction,
-// and enforces retention. The core hands a batch over by swapping it into
-// the writer's slot under a short lock, and only when the slot is empty:
+// takes one batch at a time from the core and writes it in one transaction
+// (the trader's record each time, a snapshot of the rest every
+// kSnapshotSeconds and once the bot has gone quiet), and enforces retention. The core hands a batch
+// over by swapping it into the writer's slot under a short lock, and only when the slot is empty:
 // it never waits for a write. A write that fails for good (a full disk, an
 // I/O error) gives one warning and the writer stops persisting; the
 // dashboard goes on in memory. So does a file deleted or replaced under the
@@ -38,7 +39,7 @@ class StoreWarnings {
 struct StoreStats {
     std::uint64_t batches = 0;      // transactions written
     std::uint64_t events = 0;       // events written
-    std::uint64_t written_seq = 0;  // last seq of the last batch written
+    std::uint64_t written_seq = 0;  // last seq of the last snapshot written
     std::uint64_t refused = 0;      // batches offered while the writer was busy
     double write_seconds = 0;       // time spent writing (wall clock)
     double slowest_batch = 0;       // seconds
@@ -94,6 +95,10 @@ class StoreWriter {
     static int busy(void* self, int count);
     void run();
     void write(StoreBatch& batch);
+    void flush();                       // the gathered snapshot, once the bot has gone quiet
+    void keep_within_size(double now);  // in the writer's turn, after a write
+    bool file_still_there();            // else one warning, and the writer stops
+    void count_written();               // the store's counters into stats_ (mutex_ held)
     void fail(const std::string& what);
 
     std::unique_ptr<Store> store_;  // the writer thread's while it runs
