@@ -51,6 +51,7 @@ DESELECT=(
     --ignore=tests/test_page_browser.py
     --ignore=tests/test_page_liveness_browser.py
     --ignore=tests/test_candle_chart_browser.py
+    --ignore=tests/test_watchlist_browser.py
     --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state
     --deselect=tests/test_server_hostile.py::test_the_page_opened_from_the_token_url_goes_live
     # The benchmarks' smoke runs time the same calls the suite makes.

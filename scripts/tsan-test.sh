@@ -52,6 +52,7 @@ fi
 if [ "$#" -eq 0 ]; then
     set -- -q tests/test_stream_core.py tests/test_server.py tests/test_server_hostile.py tests/test_metrics.py tests/test_store.py \
         tests/test_store_files.py tests/test_store_restart.py tests/test_store_stopped.py tests/test_store_checks.py \
+        tests/test_store_writes.py \
         tests/test_core_bursts.py \
         tests/test_server_capacity.py tests/test_server_log.py tests/test_http_framing.py tests/test_process.py \
         tests/test_summary_stream.py \
