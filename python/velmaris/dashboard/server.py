@@ -2,29 +2,12 @@
 
 The serving is done by a native core (``velmaris.dashboard._stream.Core``):
 one thread of its own, outside the interpreter, owns the listening socket and
-every connection, and answers these requests:
-
-``GET /``
-    The dashboard page, one self-contained HTML document.
-``GET /api/state``
-    A JSON snapshot: ``bot_id``, ``symbols``, ``running``, ``published`` (the
-    payload count), ``summary`` (the session's aggregates: prices, positions,
-    trades, equity, log lines), ``latest`` (the last payload), ``history`` (the
-    last payloads, bounded) and a few extra fields the page uses.
-``GET /api/events``
-    A Server-Sent Events stream with one ``data:`` event (the payload as JSON)
-    per published payload, a heartbeat comment every 4 seconds, and an
-    ``event: gap`` naming the events a client missed when it fell behind.
-``GET /api/summary`` and ``GET /api/summary/events``
-    The page document (the session summary with candles, the trader's
-    figures and the bot's liveness) and its live feed: a snapshot, then
-    coalesced deltas and beats.
-``GET /api/candles``, ``/api/trades.csv``, ``/api/equity.csv``, ``/api/log.csv``, ``/api/candles.csv``
-    Candle queries and CSV downloads of the session.
-``GET /metrics``
-    The session's figures in the Prometheus text exposition format.
-``GET /api/openapi.json``
-    The OpenAPI 3.1 document of these endpoints (``_stream.openapi_document()``).
+every connection, and answers every request: the page (``GET /``), the JSON
+documents (``/api/state``, ``/api/summary``, ``/api/candles``), the event
+streams (``/api/events``, ``/api/summary/events``), the CSV downloads,
+``/metrics`` and ``/api/openapi.json``, the OpenAPI 3.1 document that
+describes them all (``_stream.openapi_document()``; docs/dashboard.md says
+the rest).
 
 ``publish`` encodes the payload once on the caller's thread and hands the
 bytes to the core under a short lock; no Python thread is woken. Python is
