@@ -133,6 +133,33 @@ def test_log_lines_keep_level_and_message_cut_to_length() -> None:
     assert lines[1]["message"] == "é" * 999 + "…"
 
 
+def log(level: str, message: str) -> dict[str, Any]:
+    return {"kind": "log", "level": level, "message": message}
+
+
+@pytest.mark.parametrize(
+    ("level", "critical"),
+    [("critical", True), ("fatal", True), ("FATAL", True), ("Critical", True), ("error", False), ("crit", False), ("warning", False)],
+)
+def test_critical_lines_are_kept_apart_from_the_log_window(level: str, critical: bool) -> None:
+    summary = feed(log(level, "risk limit breached"), *(log("info", f"tick {i}") for i in range(300)))
+    assert len(summary["logs"]) == 200 and summary["logs"][0]["seq"] == 102
+    expected = [{"seq": 1, "time": RECEIVED + 1, "level": level.lower(), "message": "risk limit breached"}]
+    assert summary["critical"] == ({"count": 1, "lines": expected} if critical else {"count": 0, "lines": []})
+
+
+def test_critical_lines_count_the_whole_session_and_keep_the_newest() -> None:
+    aggregator = Aggregator("bot")
+    summary = feed(*(log("fatal" if i % 2 else "critical", f"breach {i}") for i in range(25)), aggregator=aggregator)
+    assert summary["limits"]["critical_lines"] == 20
+    assert summary["critical"]["count"] == 25
+    assert [line["message"] for line in summary["critical"]["lines"]] == [f"breach {i}" for i in range(5, 25)]
+    # A dump restored counts again the critical lines among the log lines it holds.
+    restored = Aggregator("bot")
+    restored.restore(aggregator.dump())
+    assert json.loads(restored.state_json())["critical"] == summary["critical"]
+
+
 def test_payloads_about_no_symbol_are_kept_as_the_latest_message() -> None:
     summary = feed({"symbol": "A", "price": 1}, {"note": "hello"}, [1, 2], {"symbol": 42, "price": 7})
     assert summary["message"] == {"seq": 4, "time": RECEIVED + 4, "bytes": 23, "payload": {"symbol": 42, "price": 7}}

@@ -130,6 +130,41 @@ def test_a_critical_log_line_is_flagged_in_every_tab_until_acknowledged(chromium
         context.close()
 
 
+# The log pane's newest line: the page has rendered the document it holds.
+NEWEST_LOG_JS = "() => { const line = document.querySelector('#log-lines li'); return line ? line.textContent : null; }"
+
+
+def test_a_critical_line_past_the_log_window_is_flagged_in_a_new_tab_until_acknowledged(
+    chromium: Any, server: DashboardServer
+) -> None:
+    server.publish({"kind": "log", "level": "critical", "message": "risk limit breached"})
+    for i in range(300):
+        server.publish({"kind": "log", "level": "info", "message": f"heartbeat {i}"})
+    assert server.url is not None
+    context = chromium.new_context(locale="en-US")
+    try:
+        with open_page(chromium, server.url, context=context) as tab:
+            tab.bring_to_front()
+            eventually(lambda: (tab.evaluate(STATE_JS), tab.get_attribute("#critical", "title") or ""),
+                       lambda seen: seen[0]["flag"] == "1 critical" and seen[0]["title"].startswith("‼ 1 critical · ")
+                       and seen[0]["icon"].endswith("!") and "risk limit breached" in seen[1],
+                       "the critical line flagged though the log holds only info lines")
+            tab.click("#critical")
+            shown_in(tab, lambda shown: shown["flag"] is None and "critical" not in shown["title"], "acknowledged")
+            tab.reload()
+            # The log shown, the flag is as the document left it (the bot may be silent by then).
+            eventually(lambda: (tab.evaluate(NEWEST_LOG_JS) or "", tab.evaluate(STATE_JS)),
+                       lambda seen: "heartbeat 299" in seen[0] and seen[1]["flag"] is None and "critical" not in seen[1]["title"],
+                       "no flag after the reload")
+        with open_page(chromium, server.url, context=context, state=None) as tab:
+            eventually(lambda: (tab.evaluate(NEWEST_LOG_JS) or "", tab.evaluate(STATE_JS)),
+                       lambda seen: "heartbeat 299" in seen[0] and seen[1]["flag"] is None, "no flag in a new tab")
+            server.publish({"kind": "log", "level": "fatal", "message": "out of margin"})
+            shown_in(tab, lambda shown: shown["flag"] == "1 critical", "only the new line flagged")
+    finally:
+        context.close()
+
+
 TABS = 8
 PRICE_JS = "() => document.querySelector('.sym-card-price') ? document.querySelector('.sym-card-price').textContent : null"
 ROLE_JS = "() => window.velmarisDashboard.feed().role"

@@ -206,6 +206,25 @@ def test_payloads_published_while_stopped_are_written_when_it_starts_again(make_
     assert get_state(again)["history"] == [{"before": "start"}, {"while": "running"}, {"after": "stop"}]
 
 
+def test_critical_lines_are_counted_again_over_every_log_line_of_the_file(make_server: MakeServer) -> None:
+    server = make_server()
+    server.start()
+    server.publish({"kind": "log", "level": "critical", "message": "risk limit breached"})
+    for i in range(5000):  # past the log lines a new server reads back
+        server.publish({"kind": "log", "level": "info", "message": f"tick {i}"})
+    server.publish({"kind": "log", "level": "fatal", "message": "out of margin"})
+    assert written(server, 5002)
+    before = get_state(server)["summary"]["critical"]
+    server.stop()
+    again = make_server()
+    again.start()
+    summary = get_state(again)["summary"]
+    assert summary["logs"][0]["seq"] == 4803
+    assert summary["critical"] == before
+    assert [(line["seq"], line["message"]) for line in before["lines"]] == [(1, "risk limit breached"), (5002, "out of margin")]
+    assert before["count"] == 2
+
+
 # -- retention ---------------------------------------------------------------------
 
 

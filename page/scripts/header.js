@@ -76,12 +76,12 @@ function renderRestartNote(withDate) {
 }
 
 function renderCriticalFlag() {
-  const count = critical.unacked.size, button = $("critical");
+  const count = critical.unacked, button = $("critical");
   button.hidden = count === 0;
   if (!count) return;
   setText($("critical-text"), count + " critical");
-  const last = Array.from(critical.unacked.values()).pop();
-  const title = "Unacknowledged critical log line" + (count > 1 ? "s" : "") + ": " + last.message + " (click to see and acknowledge)";
+  const last = critical.last ? ": " + critical.last.message : "";
+  const title = "Unacknowledged critical log line" + (count > 1 ? "s" : "") + last + " (click to see and acknowledge)";
   if (button.title !== title) button.title = title;
 }
 

@@ -7,7 +7,6 @@
 // -- liveness ----------------------------------------------------------------------
 
 const DEFAULT_HEARTBEAT_SECONDS = 4;
-const CRITICAL_LEVELS = new Set(["critical", "fatal"]);
 const CRITICAL_ACK_KEY = "velmaris-critical-ack";
 
 // The feed's side: updated by stream.js.
@@ -68,52 +67,78 @@ function refreshLiveness() {
 
 // -- critical log lines ------------------------------------------------------------
 
-const critical = { unacked: new Map(), ackSeq: 0, instance: null };
+// The core keeps the session's critical lines apart from the log's window
+// (summary.critical: their count and the newest of them); what was
+// acknowledged is this browser's, per bot (localStorage: the seq of the last
+// acknowledged line and the count then), so a reload or a new tab shows only
+// what is still unacknowledged.
+const critical = { unacked: 0, last: null, ackSeq: 0, ackCount: 0, instance: null };
+
+function ackKey() {
+  return CRITICAL_ACK_KEY + ":" + (doc ? doc.bot_id : "");
+}
 
 function readAck() {
   try {
-    const stored = JSON.parse(localStorage.getItem(CRITICAL_ACK_KEY) || "null");
+    const stored = JSON.parse(localStorage.getItem(ackKey()) || "null");
     return stored && isFiniteNumber(stored.seq) ? stored : null;
   } catch (error) {
     return null;
   }
 }
 
+function criticalOf(summary) {
+  return summary.critical || { count: 0, lines: [] };
+}
+
+// Listed lines past the acknowledged seq; when every listed line is newer
+// than it, the lines counted since the acknowledgement (at least those listed).
+function recountCritical() {
+  const { count, lines } = criticalOf(doc.summary);
+  const fresh = lines.filter((line) => line.seq > critical.ackSeq);
+  const older = fresh.length < lines.length;
+  const unacked = critical.ackSeq === 0 ? count
+    : older ? fresh.length : Math.max(fresh.length, Math.min(count, count - critical.ackCount));
+  const last = fresh.length ? fresh[fresh.length - 1] : null;
+  if (unacked === critical.unacked && last === critical.last) return;
+  critical.unacked = unacked;
+  critical.last = last;
+  markDirty("critical");
+  updateTabStrip();
+}
+
 // Acknowledgements are shared by every tab of the dashboard (localStorage).
 // Those of an earlier server instance hold if the session continues its seqs
 // (restored runs), else the new instance starts unacknowledged.
-function noteLogLines(lines, instance) {
+function noteCritical(instance) {
   if (critical.instance !== instance) {
     critical.instance = instance;
-    critical.unacked.clear();
     const stored = readAck();
-    const continued = doc && doc.summary.runs.length > 1;
-    critical.ackSeq = stored && (stored.instance === instance || continued) ? stored.seq : 0;
+    const held = stored && (stored.instance === instance || doc.summary.runs.length > 1);
+    critical.ackSeq = held ? stored.seq : 0;
+    critical.ackCount = held && isFiniteNumber(stored.count) ? stored.count : 0;
   }
-  for (const line of lines) {
-    if (CRITICAL_LEVELS.has(line.level) && line.seq > critical.ackSeq) critical.unacked.set(line.seq, line);
-  }
-  if (critical.unacked.size) markDirty("critical");
+  recountCritical();
 }
 
 function acknowledgeCritical() {
-  for (const seq of critical.unacked.keys()) critical.ackSeq = Math.max(critical.ackSeq, seq);
-  critical.unacked.clear();
+  if (!doc) return;
+  const { count, lines } = criticalOf(doc.summary);
+  if (lines.length) critical.ackSeq = Math.max(critical.ackSeq, lines[lines.length - 1].seq);
+  critical.ackCount = count;
   try {
-    localStorage.setItem(CRITICAL_ACK_KEY, JSON.stringify({ instance: critical.instance, seq: critical.ackSeq }));
+    localStorage.setItem(ackKey(), JSON.stringify({ instance: critical.instance, seq: critical.ackSeq, count }));
   } catch (error) { /* storage disabled: this tab only */ }
-  markDirty("critical");
-  updateTabStrip();
+  recountCritical();
 }
 
 window.addEventListener("storage", (event) => {
-  if (event.key !== CRITICAL_ACK_KEY) return;
+  if (!doc || event.key !== ackKey()) return;
   const stored = readAck();
-  if (!stored || stored.instance !== critical.instance) return;
-  critical.ackSeq = Math.max(critical.ackSeq, stored.seq);
-  for (const seq of Array.from(critical.unacked.keys())) if (seq <= critical.ackSeq) critical.unacked.delete(seq);
-  markDirty("critical");
-  updateTabStrip();
+  if (!stored || stored.instance !== critical.instance || stored.seq < critical.ackSeq) return;
+  critical.ackSeq = stored.seq;
+  if (isFiniteNumber(stored.count)) critical.ackCount = stored.count;
+  recountCritical();
 });
 
 // -- the tab strip: title and favicon -----------------------------------------------
@@ -128,7 +153,7 @@ iconCanvas.width = iconCanvas.height = 32;
 
 function tabTitle() {
   const state = STATES[liveness.name];
-  const count = critical.unacked.size;
+  const count = critical.unacked;
   const bot = doc ? doc.bot_id : "velmaris dashboard";
   const flag = count ? "‼ " + count + " critical · " : "";
   return flag + (state.bad ? "⚠ " : "") + state.words.toLowerCase() + " · " + bot;
@@ -175,7 +200,7 @@ function updateTabStrip() {
     shownTitle = title;
     document.title = title;
   }
-  const flagged = critical.unacked.size > 0;
+  const flagged = critical.unacked > 0;
   const key = liveness.name + (flagged ? "!" : "");
   if (key !== shownIcon) {
     shownIcon = key;

@@ -11,7 +11,7 @@ const DOCUMENT_FIELDS = ["seq", "published", "last_published_at", "running", "cl
 const COUNTERS = ["seq", "payloads", "unreadable", "symbols_dropped", "symbols_not_kept", "trade_count", "late_dropped"];
 const KEYED = [["symbols", "symbol"], ["positions", "symbol"], ["pnl", "symbol"]];
 const APPENDED = [["trades", "trades"], ["logs", "log_lines"]];
-const REPLACED = ["account", "message", "figures", "runs"];
+const REPLACED = ["account", "message", "figures", "runs", "critical"];
 
 let doc = null;
 let docKeys = null;                 // per keyed member: key -> index in its array
@@ -66,7 +66,7 @@ function takeSnapshot(next) {
   tradesAdded.length = 0;
   logsAdded.length = 0;
   dirty.add("all");
-  noteLogLines(summary.logs, next.instance);
+  noteCritical(next.instance);
   return restarted;
 }
 
@@ -164,7 +164,7 @@ function applyDelta(delta) {
     const added = mergeAppended(summary, name, limitName, change[name]);
     if (!added.length) continue;
     if (name === "trades") { keepLast(tradesAdded, added); observeTrades(added); }
-    else { keepLast(logsAdded, added); noteLogLines(added, doc.instance); }
+    else keepLast(logsAdded, added);
     dirty.add(name);
   }
   if (change.equity) {
@@ -176,6 +176,7 @@ function applyDelta(delta) {
   for (const name of REPLACED) {
     if (name in change) { summary[name] = change[name]; dirty.add(name); }
   }
+  if ("critical" in change) noteCritical(doc.instance);
   return "applied";
 }
 

@@ -45,7 +45,7 @@ const std::string_view kSchemas = R"json(
 "Limits": {
   "description": "the summary's bounds",
   "type": "object", "additionalProperties": false,
-  "required": ["max_symbols", "points_per_symbol", "recent_points", "trades", "equity_points", "log_lines", "trades_kept", "log_lines_kept", "account_points_kept", "candles_shown", "days", "candles"],
+  "required": ["max_symbols", "points_per_symbol", "recent_points", "trades", "equity_points", "log_lines", "critical_lines", "trades_kept", "log_lines_kept", "account_points_kept", "candles_shown", "days", "candles"],
   "properties": {
     "max_symbols": {"type": "integer", "description": "symbol rows (and positions, traded symbols) kept"},
     "points_per_symbol": {"type": "integer", "description": "points of a symbol's series before it is thinned"},
@@ -53,12 +53,19 @@ const std::string_view kSchemas = R"json(
     "trades": {"type": "integer", "description": "trades in the summary"},
     "equity_points": {"type": "integer", "description": "points of the equity series before it is thinned"},
     "log_lines": {"type": "integer", "description": "log lines in the summary"},
+    "critical_lines": {"type": "integer", "description": "critical log lines in the summary's critical.lines"},
     "trades_kept": {"type": "integer", "description": "trades kept for the exports and candle queries"},
     "log_lines_kept": {"type": "integer", "description": "log lines kept for the export"},
     "account_points_kept": {"type": "integer", "description": "account payloads kept for the export"},
     "candles_shown": {"type": "integer", "description": "candles of each timeframe in the summary"},
     "days": {"type": "integer", "description": "UTC days in daily"},
     "candles": {"description": "candles kept per symbol and timeframe", "type": "object", "propertyNames": {"$ref": "#/components/schemas/Timeframe"}, "additionalProperties": {"type": "integer"}, "required": @TIMEFRAMES@}}},
+"CriticalLines": {
+  "description": "the session's critical log lines, apart from the last limits.log_lines",
+  "allOf": [{"$ref": "#/components/schemas/Critical"}],
+  "required": ["lines"], "unevaluatedProperties": false,
+  "properties": {
+    "lines": {"type": "array", "items": {"$ref": "#/components/schemas/Log"}, "description": "the newest limits.critical_lines, oldest first"}}},
 "StateSymbol": {
   "description": "a symbol row of /api/state, with its chart series",
   "allOf": [{"$ref": "#/components/schemas/Symbol"}],
@@ -81,7 +88,7 @@ const std::string_view kSchemas = R"json(
 "SummaryMembers": {
   "description": "the summary object: the session's counters, then its rows",
   "type": "object", "allOf": [{"$ref": "#/components/schemas/Session"}],
-  "required": ["limits", "symbols", "positions", "trades", "account", "equity", "logs", "message", "pnl", "figures", "daily", "runs", "candles"],
+  "required": ["limits", "symbols", "positions", "trades", "account", "equity", "logs", "critical", "message", "pnl", "figures", "daily", "runs", "candles"],
   "properties": {
     "limits": {"$ref": "#/components/schemas/Limits"},
     "symbols": {"type": "array", "items": {"$ref": "#/components/schemas/Symbol"}, "description": "in order of first appearance"},
@@ -90,6 +97,7 @@ const std::string_view kSchemas = R"json(
     "account": {"oneOf": [{"$ref": "#/components/schemas/Account"}, {"type": "null"}], "description": "the latest account payload, null before one"},
     "equity": {"$ref": "#/components/schemas/Series", "description": "the equity series"},
     "logs": {"type": "array", "items": {"$ref": "#/components/schemas/Log"}, "description": "the last limits.log_lines, oldest first"},
+    "critical": {"$ref": "#/components/schemas/CriticalLines"},
     "message": {"oneOf": [{"$ref": "#/components/schemas/Message"}, {"type": "null"}]},
     "pnl": {"type": "array", "items": {"$ref": "#/components/schemas/Pnl"}},
     "figures": {"$ref": "#/components/schemas/Figures"},
@@ -145,6 +153,7 @@ const std::string_view kSchemas = R"json(
     "candles": {"type": "object", "additionalProperties": {"$ref": "#/components/schemas/TimeframeCandles"}, "description": "per symbol and timeframe, upserted by start"},
     "trades": {"type": "array", "items": {"$ref": "#/components/schemas/Trade"}, "description": "appended"},
     "logs": {"type": "array", "items": {"$ref": "#/components/schemas/Log"}, "description": "appended"},
+    "critical": {"$ref": "#/components/schemas/CriticalLines", "description": "replaced"},
     "equity": {"$ref": "#/components/schemas/EquityDelta"},
     "account": {"oneOf": [{"$ref": "#/components/schemas/Account"}, {"type": "null"}]},
     "message": {"oneOf": [{"$ref": "#/components/schemas/Message"}, {"type": "null"}]},

@@ -384,6 +384,15 @@ void Aggregator::add_account(const EquityPoint& point) {
 
 void Aggregator::add_log(LogRow line) {
     if (limits_.log_lines == 0 || limits_.log_lines_kept == 0) return;
+    if (is_critical_level(line.level)) {
+        ++critical_.count;
+        if (limits_.critical_lines > 0) {
+            if (critical_.lines.size() >= limits_.critical_lines)
+                critical_.lines.erase(critical_.lines.begin());
+            critical_.lines.push_back(line);
+        }
+        critical_changed_ |= tracked_;
+    }
     if (logs_.size() >= limits_.log_lines_kept) pop_kept(logs_.front().seq, 1), logs_.pop_front();
     logs_.push_back(std::move(line));
 }

@@ -57,6 +57,7 @@ struct AggregateLimits {
     std::size_t trades = 200;              // most recent trades in the summary
     std::size_t equity_points = 1024;      // equity series, thinned like price series
     std::size_t log_lines = 200;           // most recent log lines in the summary
+    std::size_t critical_lines = 20;       // newest critical log lines in the summary
     std::size_t recent_points = 600;       // latest prices per symbol, every one kept
     std::size_t trades_kept = 10000;       // kept for export (CSV, candle queries)
     std::size_t log_lines_kept = 5000;
@@ -89,6 +90,11 @@ inline constexpr std::string_view kLogLevelNames[] = {"debug", "info",     "warn
 inline constexpr std::size_t kLogLevelCount = std::size(kLogLevelNames);
 // Index in kLogLevelNames of a lower-case level.
 std::size_t log_level_index(std::string_view level);
+// Whether a lower-case level is one the trader must acknowledge: "critical"
+// or "fatal" (the store's read-back asks its logs table the same).
+inline bool is_critical_level(std::string_view level) {
+    return level == "critical" || level == "fatal";
+}
 
 // Longest symbol (in code points) a payload may name; longer ones match no convention.
 inline constexpr std::size_t kMaxSymbolLength = 200;
@@ -297,6 +303,7 @@ class Aggregator {
     void append_runs(std::string& out) const;
     void append_account(std::string& out) const;
     void append_message(std::string& out) const;
+    void append_critical(std::string& out) const;
     void append_counters(std::string& out) const;
     void append_shown_candles(std::string& out) const;
     static void append_trade(std::string& out, const TradeRow& trade);
@@ -337,6 +344,7 @@ class Aggregator {
     ChangeKeys<std::int64_t> day_changes_;
     std::deque<TradeRow> trades_;
     std::deque<LogRow> logs_;
+    CriticalRow critical_;  // its lines bounded by limits_.critical_lines
     std::deque<EquityPoint> account_points_;
     // Appended items up to this seq were taken, per consumer.
     std::uint64_t taken_seq_[kChangeConsumers] = {};
@@ -350,7 +358,7 @@ class Aggregator {
     std::vector<RunRow> runs_;
     // Singletons changed since each consumer's last take (a bit per consumer).
     std::uint8_t session_changed_ = 0, account_changed_ = 0, message_changed_ = 0,
-                 runs_changed_ = 0, figures_changed_ = 0;
+                 runs_changed_ = 0, figures_changed_ = 0, critical_changed_ = 0;
     // What the delta consumer last sent of the equity series.
     std::uint64_t delta_equity_thinnings_ = 0;
     std::size_t delta_equity_points_ = 0;

@@ -61,7 +61,7 @@ void Aggregator::clear_marks(ChangeConsumer consumer) {
         }
     }
     for (std::uint8_t* flags : {&session_changed_, &account_changed_, &message_changed_,
-                                &runs_changed_, &figures_changed_})
+                                &runs_changed_, &figures_changed_, &critical_changed_})
         *flags &= keep;
 }
 
@@ -156,6 +156,7 @@ void Aggregator::dump(ChangeSet& out) const {
     for (const DayState& day : days_) out.daily.push_back(day.row);
     out.trades.assign(trades_.begin(), trades_.end());
     out.logs.assign(logs_.begin(), logs_.end());
+    out.critical = critical_;
     out.equity.assign(account_points_.begin(), account_points_.end());
     if (has_account_) out.account = account_;
     if (has_message_) out.message = message_;
@@ -238,6 +239,19 @@ void Aggregator::restore(const ChangeSet& rows) {
     };
     keep_last(fresh.trades_, rows.trades, limits_.trades_kept);
     keep_last(fresh.logs_, rows.logs, limits_.log_lines_kept);
+    // The critical lines as read back, else those of the logs given.
+    if (rows.critical) {
+        fresh.critical_.count = rows.critical->count;
+        keep_last(fresh.critical_.lines, rows.critical->lines, limits_.critical_lines);
+    } else {
+        for (const LogRow& line : rows.logs) {
+            if (!is_critical_level(line.level)) continue;
+            ++fresh.critical_.count;
+            fresh.critical_.lines.push_back(line);
+        }
+        std::vector<LogRow> all = std::move(fresh.critical_.lines);
+        keep_last(fresh.critical_.lines, all, limits_.critical_lines);
+    }
     keep_last(fresh.account_points_, rows.equity, limits_.account_points_kept);
     fresh.has_account_ = rows.account.has_value();
     if (rows.account) fresh.account_ = *rows.account;

@@ -138,6 +138,10 @@ void Aggregator::append_delta(std::string& out) {
         out += ",\"account\":";
         append_account(out);
     }
+    if (taken(critical_changed_)) {
+        out += ",\"critical\":";
+        append_critical(out);
+    }
     if (taken(message_changed_)) {
         out += ",\"message\":";
         append_message(out);

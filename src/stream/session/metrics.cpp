@@ -113,7 +113,7 @@ void append_process(Exposition& metrics, const ProcessStats& process) {
 
 std::size_t log_level_index(std::string_view level) {
     if (level == "warn") return 2;
-    if (level == "fatal") return 4;
+    if (is_critical_level(level)) return 4;
     for (std::size_t i = 0; i + 1 < kLogLevelCount; ++i)
         if (kLogLevelNames[i] == level) return i;
     return kLogLevelCount - 1;

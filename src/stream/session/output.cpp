@@ -125,6 +125,17 @@ void Aggregator::append_log(std::string& out, const LogRow& line) {
     row_json::append_object<tables::kLog>(out, line);
 }
 
+void Aggregator::append_critical(std::string& out) const {
+    out += '{';
+    row_json::append_members<tables::kCritical>(out, critical_);
+    out += ",\"lines\":[";
+    for (std::size_t i = 0; i < critical_.lines.size(); ++i) {
+        if (i) out += ',';
+        append_log(out, critical_.lines[i]);
+    }
+    out += "]}";
+}
+
 void Aggregator::append_candle(std::string& out, const Candle& candle) {
     row_json::append_array<tables::kCandle>(out, candle);
 }

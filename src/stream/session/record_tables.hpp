@@ -39,6 +39,14 @@ inline constexpr LogField kLog[] = {
                  "the message, cut at 1000 characters"),
 };
 
+// The summary's `critical` object: its count here, its `lines` (log rows,
+// the newest limits.critical_lines) written beside it.
+using CriticalField = Field<CriticalRow>;
+inline constexpr CriticalField kCritical[] = {
+    CriticalField::of("count", Type::integer, kJson, &CriticalRow::count, "count",
+                      "log lines of level critical or fatal since the session began"),
+};
+
 // An account payload: a point of the equity CSV and table, and the summary's
 // `account` object (the latest of them).
 using AccountField = Field<EquityPoint>;

@@ -41,6 +41,7 @@ struct Catalog {
         add("daily", "a UTC day (summary.daily)", tables::kDaily);
         add("trade", "a fill (summary.trades)", tables::kTrade);
         add("log", "a log line (summary.logs)", tables::kLog);
+        add("critical", "the session's critical log lines (summary.critical)", tables::kCritical);
         add("account", "an account payload (summary.account, the equity points)", tables::kAccount);
         add("message", "the latest payload about no symbol (summary.message)", tables::kMessage);
         add("run", "a run of the bot (summary.runs)", tables::kRun);

@@ -16,7 +16,7 @@ using row_catalog::RowInfo;
 // Rows whose JSON objects the documents extend with members of their own
 // (the state's symbols carry their series; the session's counters open the
 // summary object): their schemas stay open, the documents close them.
-constexpr std::string_view kExtended[] = {"symbol", "session"};
+constexpr std::string_view kExtended[] = {"symbol", "session", "critical"};
 
 // The row written as an array of its values rather than an object.
 constexpr std::string_view kArrayRow = "candle";

@@ -121,6 +121,13 @@ struct LogRow {
     std::string level, message;
 };
 
+// The session's critical log lines, apart from the log's window: their count
+// since the session began and the newest of them (the summary's `critical`).
+struct CriticalRow {
+    std::uint64_t count = 0;
+    std::vector<LogRow> lines;  // oldest first
+};
+
 // One account payload (the account row is the latest of them).
 struct EquityPoint {
     std::uint64_t seq = 0;
@@ -213,6 +220,8 @@ struct ChangeSet {
     std::optional<EquityPoint> account;
     std::optional<MessageRow> message;
     std::optional<std::vector<RunRow>> runs;  // the whole list when it changed
+    // Read back from the database; without it restore() counts the logs it is given.
+    std::optional<CriticalRow> critical;
     // Appended items that left memory before this consumer took them.
     std::uint64_t lost_trades = 0, lost_logs = 0, lost_equity = 0;
 

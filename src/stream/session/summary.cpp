@@ -76,6 +76,7 @@ void Aggregator::append_summary_object(std::string& out, bool with_series) const
     append_limit(out, "trades", limits_.trades);
     append_limit(out, "equity_points", limits_.equity_points);
     append_limit(out, "log_lines", limits_.log_lines);
+    append_limit(out, "critical_lines", limits_.critical_lines);
     append_limit(out, "trades_kept", limits_.trades_kept);
     append_limit(out, "log_lines_kept", limits_.log_lines_kept);
     append_limit(out, "account_points_kept", limits_.account_points_kept);
@@ -102,6 +103,8 @@ void Aggregator::append_summary_object(std::string& out, bool with_series) const
     equity_.append_json(out);
     out += ",\"logs\":";
     append_tail(out, logs_, limits_.log_lines, append_log);
+    out += ",\"critical\":";
+    append_critical(out);
     out += ",\"message\":";
     append_message(out);
     out += ",\"pnl\":[";

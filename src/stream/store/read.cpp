@@ -192,6 +192,23 @@ int read_keyed(sqlite::Connection& db, const AggregateLimits& limits, ChangeSet&
     return code;
 }
 
+// The session's critical lines, counted over every log line the file holds
+// (the levels is_critical_level() names), not only the newest it reads back.
+constexpr std::string_view kCriticalLines = "WHERE level IN ('critical', 'fatal')";
+
+int read_critical(sqlite::Connection& db, const AggregateLimits& limits, ChangeSet& rows) {
+    CriticalRow& critical = rows.critical.emplace();
+    int code =
+        each_row(db, "SELECT count(*) FROM logs " + std::string(kCriticalLines), 0,
+                 [&](const sqlite::Statement& q) { critical.count = as_count(q.integer(0)); });
+    if (code != SQLITE_OK || limits.critical_lines == 0) return code;
+    code = read_rows(db, "logs", tables::kLog,
+                     std::string(kCriticalLines) + " " + std::string(kNewest),
+                     limits.critical_lines, critical.lines);
+    oldest_first(critical.lines);
+    return code;
+}
+
 int read_appended(sqlite::Connection& db, const AggregateLimits& limits, ChangeSet& rows) {
     namespace t = tables;
     int code = read_rows(db, "trades", t::kTrade, kNewest, limits.trades_kept, rows.trades);
@@ -199,6 +216,7 @@ int read_appended(sqlite::Connection& db, const AggregateLimits& limits, ChangeS
     if (code == SQLITE_OK)
         code = read_rows(db, "logs", t::kLog, kNewest, limits.log_lines_kept, rows.logs);
     oldest_first(rows.logs);
+    if (code == SQLITE_OK) code = read_critical(db, limits, rows);
     if (code == SQLITE_OK)
         code =
             read_rows(db, "account", t::kAccount, kNewest, limits.account_points_kept, rows.equity);
