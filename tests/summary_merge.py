@@ -10,7 +10,7 @@ from typing import Any
 COUNTERS = ("seq", "payloads", "unreadable", "symbols_dropped", "symbols_not_kept", "trade_count", "late_dropped")
 KEYED = {"symbols": "symbol", "positions": "symbol", "pnl": "symbol"}
 APPENDED = {"trades": "trades", "logs": "log_lines"}  # the limit each is trimmed to
-REPLACED = ("account", "message", "figures", "runs")
+REPLACED = ("account", "message", "figures", "runs", "critical")
 TIMEFRAMES = ("1s", "1m", "5m", "1h")
 DOCUMENT_FIELDS = ("seq", "published", "last_published_at", "running", "clients", "liveness")
 

@@ -47,7 +47,8 @@ SESSION_PAYLOADS = st.one_of(
               st.sampled_from(SYMBOLS), st.integers(-3, 3), st.integers(1, 200)),
     st.builds(lambda e, d: {"kind": "account", "equity": e, "time": T0 + d * 86_400},
               st.integers(900, 1100), st.integers(-2, 2)),
-    st.builds(lambda n: {"kind": "log", "level": "info", "message": f"line {n}"}, st.integers()),
+    st.builds(lambda n, level: {"kind": "log", "level": level, "message": f"line {n}"}, st.integers(),
+              st.sampled_from(["info", "info", "critical", "fatal"])),
     st.builds(lambda n: {"note": n}, st.integers()),
 )
 
@@ -78,7 +79,7 @@ def test_a_delta_carries_each_changed_row_once_and_only_what_changed() -> None:
     assert [t["id"] for t in delta["trades"]] == list(range(50, 250))  # no more than the summary shows
     assert [row["symbol"] for row in delta["pnl"]] == ["A"] and "figures" in delta
     assert [row["realised"] for row in delta["daily"]] == [0]
-    assert not {"positions", "logs", "equity", "account", "message", "runs"} & delta.keys()
+    assert not {"positions", "logs", "critical", "equity", "account", "message", "runs"} & delta.keys()
     # Nothing since: the counters alone.
     assert set(json_of(feed.aggregator.delta_json())) == {"seq", "payloads", "unreadable", "symbols_dropped",
                                                           "symbols_not_kept", "trade_count", "late_dropped"}
