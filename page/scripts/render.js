@@ -35,7 +35,33 @@ function requestRender() {
 
 function markDirty(what) {
   dirty.add(what);
+  personChanged = true;
   requestFrame();
+}
+
+// The watchlist's rows (dozens of them, each with its figures): new data
+// renders them at most this often; what a person does, in the next frame.
+const WATCHLIST_RENDER_MS = 250;
+let personChanged = false;
+let watchlistRenderedAt = -Infinity;
+let watchlistTimer = 0;
+
+function renderWatchlistThrottled(urgent) {
+  const now = performance.now();
+  const wait = watchlistRenderedAt + WATCHLIST_RENDER_MS - now;
+  if (!urgent && wait > 0) {
+    if (!watchlistTimer) watchlistTimer = setTimeout(() => { watchlistTimer = 0; markDataDirty("symbols"); }, wait);
+    return;
+  }
+  clearTimeout(watchlistTimer);
+  watchlistTimer = 0;
+  watchlistRenderedAt = now;
+  renderWatchlist(now);
+}
+
+function markDataDirty(what) {
+  dirty.add(what);
+  requestRender();
 }
 
 function renderFrame() {
@@ -46,11 +72,13 @@ function renderFrame() {
   dirty.clear();
   const changes = frameChanges;
   const all = changes.has("all");
+  const urgent = personChanged;
+  personChanged = false;
   const has = (...names) => all || names.some((name) => changes.has(name));
   const now = Date.now() / 1000;
   renderHeader(all);
   if (doc) {
-    if (has("symbols", "positions", "pnl", "header")) renderWatchlist(performance.now());
+    if (has("symbols", "positions", "pnl", "header")) renderWatchlistThrottled(all || urgent);
     if (has("symbols", "candles", "clock")) renderOverview(all, performance.now());
     renderMainChart(all);
     if (has("positions", "clock")) renderPositions(now);
