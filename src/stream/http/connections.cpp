@@ -124,6 +124,7 @@ void Server::close_connection(Connection& connection) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection.fd, nullptr);
     close(connection.fd);
     connection.fd = -1;
+    if (connection.export_job) end_export(connection);
     if (connection.phase == Phase::stream) {
         streams_.erase(std::find(streams_.begin(), streams_.end(), &connection));
         if (connection.stream_kind == StreamKind::summary) forget_summary_stream(connection);
@@ -299,6 +300,11 @@ void Server::flush(Connection& connection) {
             connection.output.pop_front();
             connection.front_sent = 0;
         }
+    }
+    // A download read from the database goes on with its next piece.
+    if (connection.output.empty() && export_continues(connection)) {
+        update_interest(connection);
+        return;
     }
     if (connection.output.empty()) {
         if (connection.close_after_output) {

@@ -1,0 +1,157 @@
+// The Server's side of the CSV downloads: while the session database is
+// written, a download is handed to the export thread (export_pump.hpp) and
+// sent a piece at a time, the next piece asked for only once the connection
+// has handed the last to the kernel; without the database (persistence off,
+// or the file failed) it is written whole from memory, within the memory's
+// bounds, and its X-Velmaris-Export header says so. The core thread never
+// reads the file.
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "stream/http/server.hpp"
+#include "stream/http/server_internal.hpp"
+
+namespace velmaris::stream {
+
+using namespace server_internal;
+
+namespace {
+
+constexpr std::string_view kCsvType = "text/csv; charset=utf-8; header=present";
+constexpr std::string_view kFromDatabase = "X-Velmaris-Export: database\r\n";
+constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+
+// The memory's bound of the rows a download from memory may hold.
+std::size_t kept_in_memory(const AggregateLimits& limits, const ExportQuery& query) {
+    switch (query.kind) {
+        case ExportQuery::Kind::trades:
+            return limits.trades_kept;
+        case ExportQuery::Kind::equity:
+            return limits.account_points_kept;
+        case ExportQuery::Kind::logs:
+            return limits.log_lines_kept;
+        case ExportQuery::Kind::candles:
+            break;
+    }
+    return limits.candles[static_cast<int>(query.timeframe)];
+}
+
+}  // namespace
+
+void Server::send_export(Connection& connection, const http::Request& request, ExportQuery query,
+                         std::string headers, bool send_body) {
+    // What was published up to this request is in the download.
+    take_events();
+    const bool close = !request.keeps_alive();
+    if (!engine_.writing()) return send_from_memory(connection, query, headers, send_body, close);
+    // HTTP/1.0 has no chunks: its body ends where the connection does.
+    const bool chunked = request.version_minor >= 1;
+    connection.phase = Phase::response;
+    connection.close_after_output = close || !chunked;
+    if (!send_body) {
+        Bytes head = make_bytes(response_head(200, kCsvType, chunked ? kChunked : "",
+                                              headers + std::string(kFromDatabase),
+                                              connection.close_after_output));
+        push(connection, {head, head->data(), head->size(), 0});
+        return;
+    }
+    query.last_seq = engine_.fed_seq;
+    if (!exports_) exports_ = std::make_unique<ExportPump>(engine_.store_path(), engine_.wake_fd());
+    int failure = 0;
+    std::shared_ptr<ExportJob> job = exports_->begin(query, chunked, failure);
+    if (!job) {
+        log(kWarning,
+            std::string("a download is sent from memory: the export thread cannot start: ") +
+                std::strerror(failure));
+        return send_from_memory(connection, query, headers, send_body, close);
+    }
+    job->connection = &connection;
+    job->headers = std::move(headers);
+    job->close = connection.close_after_output;
+    connection.export_job = std::move(job);
+    // The rows published last are in the file promptly, not at the writer's next interval.
+    engine_.persist_soon(now_);
+}
+
+void Server::send_from_memory(Connection& connection, const ExportQuery& query,
+                              std::string_view headers, bool send_body, bool close) {
+    std::string out;
+    if (query.kind == ExportQuery::Kind::candles) {
+        engine_.aggregator.append_candles_csv(out, query.candle_symbol, query.timeframe,
+                                              query.filter);
+    } else {
+        engine_.aggregator.append_csv(out,
+                                      query.kind == ExportQuery::Kind::trades   ? Export::trades
+                                      : query.kind == ExportQuery::Kind::equity ? Export::equity
+                                                                                : Export::logs,
+                                      query.filter);
+    }
+    std::string all(headers);
+    all.append("X-Velmaris-Export: memory; kept=");
+    append_number(all, kept_in_memory(engine_.aggregator.limits(), query));
+    all.append("\r\n");
+    respond(connection, 200, kCsvType, make_bytes(std::move(out)), send_body, all, close);
+}
+
+void Server::deliver_exports() {
+    exports_->take_ready(export_pieces_);
+    for (ExportPump::Ready& ready : export_pieces_) {
+        ExportJob& job = *ready.job;
+        Connection& connection = *job.connection;
+        if (connection.closed || connection.export_job != ready.job) continue;
+        if (ready.failed) {
+            log(kWarning, "a download for " + connection.peer +
+                              " could not be read from the session database (" + ready.error +
+                              (job.began ? "): it was cut short" : "): it is sent from memory"));
+            connection.export_job.reset();
+            if (!job.began) {
+                // The thread is done with the query: its last piece is taken.
+                send_from_memory(connection, job.query, job.headers, true, job.close);
+                flush(connection);
+                continue;
+            }
+            // Reset, so that the client sees a download cut short, never a whole one.
+            linger abort{1, 0};
+            setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            close_connection(connection);
+            continue;
+        }
+        if (!job.began) {
+            job.began = true;
+            Bytes head =
+                make_bytes(response_head(200, kCsvType, job.chunked ? kChunked : "",
+                                         job.headers + std::string(kFromDatabase), job.close));
+            push(connection, {head, head->data(), head->size(), 0});
+        }
+        if (!ready.piece.empty()) {
+            Bytes piece = make_bytes(std::move(ready.piece));
+            push(connection, {piece, piece->data(), piece->size(), 0});
+        }
+        if (ready.last) connection.export_job.reset();
+        flush(connection);
+    }
+    export_pieces_.clear();
+}
+
+bool Server::export_continues(Connection& connection) {
+    if (!connection.export_job) return false;
+    // Before the first piece the download has asked already.
+    if (connection.export_job->began) exports_->want_more(*connection.export_job);
+    return true;
+}
+
+void Server::end_export(Connection& connection) {
+    exports_->cancel(*connection.export_job);
+    connection.export_job.reset();
+}
+
+void Server::hold_for_fork() {
+    if (exports_) exports_->hold_for_fork();
+}
+
+void Server::release_after_fork() {
+    if (exports_) exports_->release_after_fork();
+}
+
+}  // namespace velmaris::stream
