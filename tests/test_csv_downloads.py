@@ -12,6 +12,7 @@ import io
 import json
 import socket
 import time
+from collections.abc import Iterable
 from typing import Any
 
 import pytest
@@ -60,39 +61,32 @@ def download(server: DashboardServer, path: str) -> tuple[http.client.HTTPMessag
     return headers, body
 
 
-def published_trades(server: DashboardServer, count: int, batch: int = 5000) -> None:
-    """`count` trades, a batch at a time, each batch taken by the database's
-    writer before the next (more than memory keeps in between is lost to it)."""
-    for start in range(0, count, batch):
-        for i in range(start, min(count, start + batch)):
-            server.publish(
-                {
-                    "kind": "trade",
-                    "symbol": "A",
-                    "side": "buy",
-                    "qty": 1,
-                    "price": 100 + i % 50,
-                    "id": i,
-                    "time": T0 + i,
-                }
-            )
+def paced(server: DashboardServer, payloads: Iterable[dict[str, Any]], batch: int = 1000) -> None:
+    """Publishes a batch at a time, each taken by the core (and the database's
+    writer) before the next: the core's queue holds 4096 payloads, and memory
+    keeps 10,000 trades and 5,000 log lines for the writer in between."""
+    for n, payload in enumerate(payloads, 1):
+        server.publish(payload)
+        if n % batch:
+            continue
         if server.persistence:
             eventually(
                 lambda: server.database_status()["written_seq"],
                 lambda seq: seq >= server.published,
                 "the writer has the batch",
             )
+        else:
+            assert request(server, "HEAD", "/api/state")[0] == 200  # the core takes what came first
+
+
+def published_trades(server: DashboardServer, count: int) -> None:
+    fill = {"kind": "trade", "symbol": "A", "side": "buy", "qty": 1}
+    paced(server, ({**fill, "price": 100 + i % 50, "id": i, "time": T0 + i} for i in range(count)), batch=2500)
 
 
 def published_log_lines(server: DashboardServer, count: int, size: int) -> None:
-    """`count` log lines of `size` characters, all taken by the writer."""
-    for i in range(count):
-        server.publish({"kind": "log", "level": "info", "message": f"{i:08d}".ljust(size, "x"), "time": T0 + i})
-    eventually(
-        lambda: server.database_status()["written_seq"],
-        lambda seq: seq >= server.published,
-        "the writer has the log lines",
-    )
+    line = {"kind": "log", "level": "info"}
+    paced(server, ({**line, "message": f"{i:08d}".ljust(size, "x"), "time": T0 + i} for i in range(count)))
 
 
 def raw_exchange(server: DashboardServer, head: bytes, rcvbuf: int | None = None) -> socket.socket:

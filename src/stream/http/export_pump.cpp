@@ -3,6 +3,7 @@
 // database, and wakes the core thread to send it.
 #include "stream/http/export_pump.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,8 +23,11 @@ using namespace server_internal;
 namespace {
 
 // A piece's rows: the kernel's send buffer holds several, so the next one is
-// read while the last drains, and 600 unread downloads hold under 40 MB.
-constexpr std::size_t kPieceBytes = 64 * 1024;
+// read while the last drains, and 600 unread downloads hold about 25 MB. A
+// piece ends with the row that reaches the figure (rows are short: a log
+// line is cut at 1000 characters).
+constexpr std::size_t kPieceBytes = 32 * 1024;
+constexpr std::size_t kPieceRoom = kPieceBytes + 8 * 1024;
 // HTTP/1.1 chunk framing: the size (eight hex digits, leading zeros being
 // allowed) written in once the rows are.
 constexpr std::string_view kChunkSize = "00000000\r\n";
@@ -33,6 +37,8 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr double kCatchUpPause = 0.005;
 // The database is closed after this long without a download.
 constexpr double kIdleCloseSeconds = 2.0;
+// Pieces read since the memory was last given back, when the thread next idles.
+constexpr std::size_t kTrimAfterBytes = 8 * 1024 * 1024;
 // As the core thread: never ahead of the bot's threads for a CPU.
 constexpr int kExportNice = 10;
 
@@ -97,10 +103,14 @@ void ExportPump::want_more(ExportJob& job) {
 }
 
 void ExportPump::cancel(ExportJob& job) {
-    std::lock_guard lock(mutex_);
-    job.cancelled = true;
-    // Its piece goes now, not when the thread next looks.
-    std::string().swap(job.piece);
+    {
+        std::lock_guard lock(mutex_);
+        job.cancelled = true;
+        // Its piece goes now, not when the thread next looks.
+        std::string().swap(job.piece);
+    }
+    // The thread lets the job go (and, after the last, the memory).
+    work_.notify_one();
 }
 
 void ExportPump::take_ready(std::vector<Ready>& out) {
@@ -161,6 +171,16 @@ void ExportPump::run() {
                 std::lock_guard turn(turn_);
                 reader_.close();
             }
+            if (jobs_.empty() && served_ >= kTrimAfterBytes) {
+                // The pieces were freed by the core thread into this thread's
+                // arena, which keeps freed pages: after many downloads they go
+                // back to the system, so memory returns when they end.
+                served_ = 0;
+                lock.unlock();
+                malloc_trim(0);
+                lock.lock();
+                continue;
+            }
             if (jobs_.empty()) idle_since_ = now;
             work_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, earliest - now)));
             continue;
@@ -180,6 +200,7 @@ void ExportPump::run() {
             continue;
         }
         if (job->cancelled) continue;
+        served_ += piece.size();
         job->piece = std::move(piece);
         job->error = std::move(error);
         job->failed = failed;
@@ -207,7 +228,7 @@ bool ExportPump::make_piece(ExportJob& job, std::string& piece, std::string& err
         job.caught_up = true;
     }
     if (code == SQLITE_OK) {
-        piece.reserve(kPieceBytes + kPieceBytes / 8);
+        piece.reserve(kPieceRoom);
         if (job.chunked) piece.append(kChunkSize);
         code = reader_.read_piece(job.query, piece, kPieceBytes);
     }

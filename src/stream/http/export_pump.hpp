@@ -98,6 +98,7 @@ class ExportPump {
     const int wake_fd_;
     ExportReader reader_;  // the export thread's
     double idle_since_ = 0;
+    std::size_t served_ = 0;  // guarded by mutex_: bytes read since the last trim
 
     std::mutex turn_;  // held by the export thread while it reads a piece
     std::mutex mutex_;

@@ -21,6 +21,11 @@ namespace {
 constexpr std::string_view kCsvType = "text/csv; charset=utf-8; header=present";
 constexpr std::string_view kFromDatabase = "X-Velmaris-Export: database\r\n";
 constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+// The kernel's send buffer of a download (doubled by the kernel for its
+// bookkeeping): a few pieces, so that the next is read while the kernel
+// sends the last, yet a client that stops reading holds little there (left
+// to itself the kernel grows it to megabytes on loopback).
+constexpr int kExportSendBuffer = 128 * 1024;
 
 // The memory's bound of the rows a download from memory may hold.
 std::size_t kept_in_memory(const AggregateLimits& limits, const ExportQuery& query) {
@@ -66,6 +71,7 @@ void Server::send_export(Connection& connection, const http::Request& request, E
                 std::strerror(failure));
         return send_from_memory(connection, query, headers, send_body, close);
     }
+    setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &kExportSendBuffer, sizeof kExportSendBuffer);
     job->connection = &connection;
     job->headers = std::move(headers);
     job->close = connection.close_after_output;

@@ -13,8 +13,8 @@ namespace velmaris::stream {
 
 namespace {
 
-// Rows per query: enough that a query's cost is small beside its rows', few
-// enough that a piece seldom overshoots its budget by much.
+// Rows per query at most: enough that a query's cost is small beside its
+// rows' (a piece stops at its budget, mid-query if need be).
 constexpr std::int64_t kRowsPerQuery = 512;
 
 // Every query binds ?1 the key it continues after, ?2 the last seq, ?3 and
@@ -71,16 +71,17 @@ void bind_query(sqlite::Statement& q, const ExportQuery& query) {
     q.bind(6, kRowsPerQuery);
 }
 
-// One query's rows of `table` into `out`; the last key read in `after`.
-// Returns SQLite's code and the number of rows.
+// One query's rows of `table` into `out`, until it holds `budget` bytes;
+// the last key read in `after`. Returns SQLite's code; `ended` when the
+// query ran out of rows before the budget did.
 template <typename Row, std::size_t N>
 int read_rows(sqlite::Statement& q, const fields::Field<Row, fields::NoContext> (&table)[N],
-              std::int64_t& after, std::string& out, std::int64_t& rows) {
+              std::int64_t& after, std::string& out, std::size_t budget, bool& ended) {
     const fields::Table<Row> csv(table);
     Row row;
-    int code;
-    rows = 0;
-    while ((code = q.step()) == SQLITE_ROW) {
+    int code = SQLITE_DONE;
+    std::int64_t rows = 0;
+    while (out.size() < budget && (code = q.step()) == SQLITE_ROW) {
         row_columns::read_row(q, 0, table, row);
         if constexpr (std::is_same_v<Row, Candle>) {
             // The volume column holds the tick count when no tick gave a volume.
@@ -92,6 +93,10 @@ int read_rows(sqlite::Statement& q, const fields::Field<Row, fields::NoContext> 
         row_csv::append_row(out, csv, row);
         ++rows;
     }
+    // Fewer rows than asked for: there are no more. Stopped by the budget
+    // instead, the next piece goes on after the last row written.
+    ended = code == SQLITE_DONE && rows < kRowsPerQuery;
+    if (code == SQLITE_ROW) code = SQLITE_DONE;
     q.reset();
     return code == SQLITE_DONE ? SQLITE_OK : code;
 }
@@ -153,24 +158,24 @@ int ExportReader::read_piece(ExportQuery& query, std::string& out, std::size_t b
     }
     while (!query.done && out.size() < budget) {
         bind_query(q, query);
-        std::int64_t rows = 0;
         int code = SQLITE_OK;
+        bool ended = false;
         switch (query.kind) {
             case Kind::trades:
-                code = read_rows(q, t::kTrade, query.after, out, rows);
+                code = read_rows(q, t::kTrade, query.after, out, budget, ended);
                 break;
             case Kind::equity:
-                code = read_rows(q, t::kAccount, query.after, out, rows);
+                code = read_rows(q, t::kAccount, query.after, out, budget, ended);
                 break;
             case Kind::logs:
-                code = read_rows(q, t::kLog, query.after, out, rows);
+                code = read_rows(q, t::kLog, query.after, out, budget, ended);
                 break;
             case Kind::candles:
-                code = read_rows(q, t::kCandle, query.after, out, rows);
+                code = read_rows(q, t::kCandle, query.after, out, budget, ended);
                 break;
         }
         if (code != SQLITE_OK) return code;
-        if (rows < kRowsPerQuery) query.done = true;
+        query.done = ended;
     }
     return SQLITE_OK;
 }
