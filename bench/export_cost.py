@@ -20,8 +20,8 @@ interpreter lock, and the bot's resident memory is its own. Cases:
   (goal: at least 50 MB/s on loopback); then the bot's loop (a fixed piece
   of arithmetic per iteration, a tick published every millisecond) runs in
   alternate one-second segments without and with a download under way, and
-  the ratio of their iterations is the median of adjacent pairs (goal: at
-  least 0.99).
+  the ratio of their iterations is the median of 16 adjacent pairs, in
+  alternating order (goal: at least 0.99).
 * state: with the throughput case's session, 4 client processes download
   the trades, equity and log exports in a loop while this process asks for
   ``/api/state`` every 5 ms: its p50/p99/max, with the same figures without
@@ -48,6 +48,7 @@ from typing import Any
 T0 = 1_700_000_000.0
 HOLDERS = 600
 STATE_PERIOD = 0.005
+PAIRS, SEGMENT = 16, 1.0
 DEADLINE = 300.0
 GOALS = {"memory_added_mb": 64.0, "rate_mb_s": 50.0, "bot_ratio": 0.99, "state_p99_ms": 5.0}
 
@@ -290,13 +291,18 @@ def case_throughput_and_state(trades: int, cases: set[str]) -> dict[str, Any]:
             )
             go, stop, processes = start_downloaders(bot.port, 1, ["/api/trades.csv"])
             ratios = []
-            for _ in range(8):
-                go.clear()
-                time.sleep(0.1)
-                without = bot.ask("loop 1.0")
-                go.set()
-                time.sleep(0.1)
-                ratios.append(bot.ask("loop 1.0") / without)
+            for pair in range(PAIRS):
+                # Without, then with, or the other way round: a drift of the
+                # machine's speed counts against each side alike.
+                counts = {}
+                for downloading in (False, True) if pair % 2 else (True, False):
+                    if downloading:
+                        go.set()
+                    else:
+                        go.clear()
+                    time.sleep(0.1)
+                    counts[downloading] = bot.ask(f"loop {SEGMENT}")
+                ratios.append(counts[True] / counts[False])
             stop.set()
             go.set()
             for process in processes:

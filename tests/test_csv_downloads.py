@@ -234,6 +234,19 @@ def test_downloads_keep_the_connection_alive_and_http_1_0_gets_a_body_ending_at_
     assert body == bodies[0]
 
 
+def test_requests_sent_behind_a_download_are_answered_after_it(start_server: StartServer) -> None:
+    server = start_server()
+    published_trades(server, 3000)
+    whole = download(server, "/api/trades.csv")[1]
+    ask = b"GET /api/trades.csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    last = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    sock = raw_exchange(server, ask + ask + last)
+    with sock, sock.makefile("rb") as reader:
+        bodies = [read_response(reader)[1] for _ in range(3)]
+    assert bodies[:2] == [whole, whole]
+    assert json.loads(bodies[2])["published"] == 3000
+
+
 def test_a_head_request_gets_a_downloads_headers_only(start_server: StartServer) -> None:
     server = start_server()
     published_trades(server, 10)
@@ -276,7 +289,7 @@ def test_a_slow_reader_gets_the_whole_download_and_one_that_stops_is_reset(start
         while chunk := slow.recv(8192):  # far slower than the server could send
             received += chunk
             time.sleep(0.001)
-        assert unchunked(received) == whole
+        assert read_response(io.BytesIO(received))[1] == whole
         # The one that read nothing is reset once the stall timeout has passed.
         assert wait_until(lambda: not server_end_open(server, stuck), timeout=4 * TIMEOUT)
         with pytest.raises(ConnectionResetError):
@@ -286,17 +299,21 @@ def test_a_slow_reader_gets_the_whole_download_and_one_that_stops_is_reset(start
         stuck.close()
 
 
-def unchunked(response: bytes) -> bytes:
-    head, _, rest = response.partition(b"\r\n\r\n")
-    assert b"Transfer-Encoding: chunked" in head
+def read_response(reader: Any) -> tuple[bytes, bytes]:
+    """One response's head and body from a file of the connection (chunked,
+    or of a Content-Length)."""
+    head = b""
+    while (line := reader.readline()) not in (b"\r\n", b""):
+        head += line
+    if b"Transfer-Encoding: chunked" not in head:
+        length = int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0])
+        return head, reader.read(length)
     body = b""
-    while True:
-        size_line, _, rest = rest.partition(b"\r\n")
-        size = int(size_line, 16)
-        if size == 0:
-            assert rest == b"\r\n"
-            return body
-        body, rest = body + rest[:size], rest[size + 2 :]
+    while size := int(reader.readline(), 16):
+        body += reader.read(size)
+        assert reader.read(2) == b"\r\n"
+    assert reader.read(2) == b"\r\n"
+    return head, body
 
 
 def test_downloads_nobody_reads_or_that_go_away_leave_the_others_served(start_server: StartServer) -> None:

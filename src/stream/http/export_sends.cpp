@@ -136,6 +136,8 @@ void Server::deliver_exports() {
         }
         if (ready.last) connection.export_job.reset();
         flush(connection);
+        // A request that came on the connection meanwhile is answered now.
+        if (!connection.closed && connection.phase == Phase::request) process_input(connection);
     }
     export_pieces_.clear();
 }
