@@ -101,6 +101,25 @@ int read_rows(sqlite::Statement& q, const fields::Field<Row, fields::NoContext> 
     return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
+// The header (the first time), then queries until the piece holds `budget`
+// bytes or the rows end.
+template <typename Row, std::size_t N>
+int read_piece_of(const fields::Field<Row, fields::NoContext> (&table)[N], sqlite::Statement& q,
+                  ExportQuery& query, std::string& out, std::size_t budget) {
+    if (!query.header_written) {
+        row_csv::append_header(out, fields::Table<Row>(table));
+        query.header_written = true;
+    }
+    while (!query.done && out.size() < budget) {
+        bind_query(q, query);
+        bool ended = false;
+        if (int code = read_rows(q, table, query.after, out, budget, ended); code != SQLITE_OK)
+            return code;
+        query.done = ended;
+    }
+    return SQLITE_OK;
+}
+
 }  // namespace
 
 int ExportReader::open(const std::string& path) {
@@ -133,51 +152,22 @@ int ExportReader::committed_seq(std::uint64_t& out) {
 
 int ExportReader::read_piece(ExportQuery& query, std::string& out, std::size_t budget) {
     namespace t = tables;
-    using Kind = ExportQuery::Kind;
     sqlite::Statement& q = rows_[static_cast<int>(query.kind)];
     if (!q) {
         int code = db_.prepare(statement_text(query.kind), q);
         if (code != SQLITE_OK) return code;
     }
-    if (!query.header_written) {
-        switch (query.kind) {
-            case Kind::trades:
-                row_csv::append_header(out, fields::Table<TradeRow>(t::kTrade));
-                break;
-            case Kind::equity:
-                row_csv::append_header(out, fields::Table<EquityPoint>(t::kAccount));
-                break;
-            case Kind::logs:
-                row_csv::append_header(out, fields::Table<LogRow>(t::kLog));
-                break;
-            case Kind::candles:
-                row_csv::append_header(out, fields::Table<Candle>(t::kCandle));
-                break;
-        }
-        query.header_written = true;
+    switch (query.kind) {
+        case ExportQuery::Kind::trades:
+            return read_piece_of(t::kTrade, q, query, out, budget);
+        case ExportQuery::Kind::equity:
+            return read_piece_of(t::kAccount, q, query, out, budget);
+        case ExportQuery::Kind::logs:
+            return read_piece_of(t::kLog, q, query, out, budget);
+        case ExportQuery::Kind::candles:
+            break;
     }
-    while (!query.done && out.size() < budget) {
-        bind_query(q, query);
-        int code = SQLITE_OK;
-        bool ended = false;
-        switch (query.kind) {
-            case Kind::trades:
-                code = read_rows(q, t::kTrade, query.after, out, budget, ended);
-                break;
-            case Kind::equity:
-                code = read_rows(q, t::kAccount, query.after, out, budget, ended);
-                break;
-            case Kind::logs:
-                code = read_rows(q, t::kLog, query.after, out, budget, ended);
-                break;
-            case Kind::candles:
-                code = read_rows(q, t::kCandle, query.after, out, budget, ended);
-                break;
-        }
-        if (code != SQLITE_OK) return code;
-        query.done = ended;
-    }
-    return SQLITE_OK;
+    return read_piece_of(t::kCandle, q, query, out, budget);
 }
 
 }  // namespace velmaris::stream
