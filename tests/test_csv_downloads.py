@@ -299,6 +299,21 @@ def test_a_slow_reader_gets_the_whole_download_and_one_that_stops_is_reset(start
         stuck.close()
 
 
+def test_a_reader_at_50_kb_a_second_is_never_taken_for_stalled(start_server: StartServer) -> None:
+    """At 50 kB/s a 5 MB download takes 100 s: eight of them, with a stall
+    timeout of 2 s, show that each piece the reader takes counts as progress."""
+    server = start_server(stall_timeout=2.0)
+    published_log_lines(server, 5000, 1000)
+    slow = raw_exchange(server, b"GET /api/log.csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", rcvbuf=4096)
+    with slow:
+        received, start = 0, time.monotonic()
+        while (elapsed := time.monotonic() - start) < 8:
+            received += len(slow.recv(max(1, min(8192, int(50_000 * elapsed) - received))))
+            time.sleep(0.02)
+        assert server_end_open(server, slow)
+        assert 300_000 < received <= 400_000
+
+
 def read_response(reader: Any) -> tuple[bytes, bytes]:
     """One response's head and body from a file of the connection (chunked,
     or of a Content-Length)."""
