@@ -3,6 +3,7 @@
     python bench/export_cost.py                 # every case (about three minutes)
     python bench/export_cost.py --case memory   # one case: memory, throughput or state
     python bench/export_cost.py --trades 200000 --json out.json
+    python bench/export_cost.py --quick         # a smoke run (figures only indicative)
 
 The bot is a child process of its own (a started server of its default
 settings, the session database on, its data published through
@@ -46,7 +47,7 @@ import time
 from typing import Any
 
 T0 = 1_700_000_000.0
-HOLDERS = 600
+HOLDERS, POINTS = 600, 100_000
 STATE_PERIOD = 0.005
 PAIRS, SEGMENT = 16, 1.0
 DEADLINE = 300.0
@@ -89,7 +90,7 @@ def bot_loop(server: Any, seconds: float) -> int:
     return iterations
 
 
-def bot(case: str, trades: int) -> None:
+def bot(case: str, count: int) -> None:
     import tempfile
 
     from velmaris.dashboard.server import DashboardServer
@@ -100,7 +101,7 @@ def bot(case: str, trades: int) -> None:
         if case == "memory":
             points = (
                 {"kind": "account", "equity": 10_000 + n * 0.37, "balance": 9_000.5, "time": T0 + n}
-                for n in range(100_000)
+                for n in range(count)
             )
             paced(server, points, batch=2500)
         else:
@@ -115,7 +116,7 @@ def bot(case: str, trades: int) -> None:
                     "id": n,
                     "time": T0 + n * 0.01,
                 }
-                for n in range(trades)
+                for n in range(count)
             )
             paced(server, fills)
             logs = (
@@ -136,9 +137,9 @@ def bot(case: str, trades: int) -> None:
 
 
 class Bot:
-    def __init__(self, case: str, trades: int) -> None:
+    def __init__(self, case: str, count: int) -> None:
         self.process = subprocess.Popen(
-            [sys.executable, __file__, "--bot", case, "--trades", str(trades)],
+            [sys.executable, __file__, "--bot", case, "--trades", str(count)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,
@@ -233,16 +234,16 @@ def percentiles(values: list[float]) -> dict[str, float]:
 # -- the cases -------------------------------------------------------------------
 
 
-def case_memory() -> dict[str, Any]:
+def case_memory(points: int, holders_count: int) -> dict[str, Any]:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
-    bot = Bot("memory", 0)
+    bot = Bot("memory", points)
     try:
         get(bot.port, "/api/equity.csv")  # the export thread and its connection exist
         size = get(bot.port, "/api/equity.csv")[0]
         before = bot.ask("rss")
         holders, slowest = [], 0.0
-        for n in range(HOLDERS):
+        for n in range(holders_count):
             sock = connect(bot.port, rcvbuf=4096)
             sock.sendall(b"GET /api/equity.csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             holders.append(sock)
@@ -272,7 +273,7 @@ def case_memory() -> dict[str, Any]:
     }
 
 
-def case_throughput_and_state(trades: int, cases: set[str]) -> dict[str, Any]:
+def case_throughput_and_state(trades: int, cases: set[str], pairs: int, samples: int) -> dict[str, Any]:
     bot = Bot("trades", trades)
     out: dict[str, Any] = {"trades": trades}
     try:
@@ -291,7 +292,7 @@ def case_throughput_and_state(trades: int, cases: set[str]) -> dict[str, Any]:
             )
             go, stop, processes = start_downloaders(bot.port, 1, ["/api/trades.csv"])
             ratios = []
-            for pair in range(PAIRS):
+            for pair in range(pairs):
                 # Without, then with, or the other way round: a drift of the
                 # machine's speed counts against each side alike.
                 counts = {}
@@ -310,11 +311,11 @@ def case_throughput_and_state(trades: int, cases: set[str]) -> dict[str, Any]:
             out["bot_ratio"] = round(statistics.median(ratios), 4)
             out["bot_ratios"] = [round(r, 4) for r in ratios]
         if "state" in cases:
-            quiet = sample_state(bot.port, 1000)
+            quiet = sample_state(bot.port, samples)
             go, stop, processes = start_downloaders(bot.port, 4, ["/api/trades.csv", "/api/equity.csv", "/api/log.csv"])
             go.set()
             time.sleep(0.5)
-            busy = sample_state(bot.port, 2000)
+            busy = sample_state(bot.port, 2 * samples)
             stop.set()
             for process in processes:
                 process.join(30)
@@ -338,17 +339,20 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--case", choices=["memory", "throughput", "state", "all"], default="all")
     parser.add_argument("--trades", type=int, default=1_000_000)
+    parser.add_argument("--quick", action="store_true", help="a smoke run: 20,000 rows, 60 holders, 2 pairs")
     parser.add_argument("--json", help="also write the figures here")
     parser.add_argument("--bot", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.bot:
         return bot(args.bot, args.trades)
+    quick = (20_000, 20_000, 60, 2, 100)
+    trades, points, holders, pairs, samples = quick if args.quick else (args.trades, POINTS, HOLDERS, PAIRS, 1000)
     cases = {"memory", "throughput", "state"} if args.case == "all" else {args.case}
     figures: dict[str, Any] = {"cpus": os.cpu_count()}
     if "memory" in cases:
-        figures["memory"] = case_memory()
+        figures["memory"] = case_memory(points, holders)
     if cases & {"throughput", "state"}:
-        figures["trades"] = case_throughput_and_state(args.trades, cases)
+        figures["trades"] = case_throughput_and_state(trades, cases, pairs, samples)
     flat = {**figures.get("memory", {}), **figures.get("trades", {})}
     figures["goals"] = {name: {"goal": goal, "figure": flat.get(name)} for name, goal in GOALS.items() if name in flat}
     print(json.dumps(figures, indent=2))
