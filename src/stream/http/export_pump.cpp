@@ -3,9 +3,9 @@
 // database, and wakes the core thread to send it.
 #include "stream/http/export_pump.hpp"
 
-#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "stream/http/server_internal.hpp"
 
@@ -37,8 +38,7 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr double kCatchUpPause = 0.005;
 // The database is closed after this long without a download.
 constexpr double kIdleCloseSeconds = 2.0;
-// Pieces read since the memory was last given back, when the thread next idles.
-constexpr std::size_t kTrimAfterBytes = 8 * 1024 * 1024;
+constexpr double kNothingToDo = 3600;
 // As the core thread: never ahead of the bot's threads for a CPU.
 constexpr int kExportNice = 10;
 
@@ -52,6 +52,25 @@ void frame_chunk(std::string& piece, bool last) {
         piece.append("\r\n");
     }
     if (last) piece.append(kLastChunk);
+}
+
+// A piece in pages of its own, unmapped when its last holder lets it go:
+// the memory of a download that ends (or is reset) goes back to the system
+// at once, never kept by the allocator for later. (A copy of 32 KiB; the
+// building buffer is the thread's and stays.) On the heap if mapping fails.
+ExportPiece mapped_piece(const std::string& built) {
+    const std::size_t size = built.size();
+    if (size == 0) return {};
+    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) {
+        auto copy = std::make_shared<const std::string>(built);
+        return {std::shared_ptr<const char>(copy, copy->data()), size};
+    }
+    std::memcpy(at, built.data(), size);
+    return {std::shared_ptr<const char>(
+                static_cast<const char*>(at),
+                [size](const char* data) { munmap(const_cast<char*>(data), size); }),
+            size};
 }
 
 }  // namespace
@@ -107,9 +126,9 @@ void ExportPump::cancel(ExportJob& job) {
         std::lock_guard lock(mutex_);
         job.cancelled = true;
         // Its piece goes now, not when the thread next looks.
-        std::string().swap(job.piece);
+        job.piece = {};
     }
-    // The thread lets the job go (and, after the last, the memory).
+    // The thread lets the job go.
     work_.notify_one();
 }
 
@@ -121,7 +140,7 @@ void ExportPump::take_ready(std::vector<Ready>& out) {
         if (job->cancelled) continue;
         job->ready = false;
         out.push_back({job, std::move(job->piece), job->last, job->failed, std::move(job->error)});
-        job->piece = std::string();
+        job->piece = {};
     }
     ready_.clear();
 }
@@ -166,41 +185,28 @@ void ExportPump::run() {
         const double now = monotonic();
         double earliest = now + kIdleCloseSeconds;
         std::shared_ptr<ExportJob> job = next_job(now, earliest);
+        if (!jobs_.empty()) idle_since_ = 0;
         if (job == nullptr) {
-            if (jobs_.empty() && reader_.is_open() && now - idle_since_ >= kIdleCloseSeconds) {
-                std::lock_guard turn(turn_);
-                reader_.close();
-            }
-            if (jobs_.empty() && served_ >= kTrimAfterBytes) {
-                // The pieces were freed by the core thread into this thread's
-                // arena, which keeps freed pages: after many downloads they go
-                // back to the system, so memory returns when they end.
-                served_ = 0;
-                lock.unlock();
-                malloc_trim(0);
-                lock.lock();
-                continue;
-            }
-            if (jobs_.empty()) idle_since_ = now;
-            work_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, earliest - now)));
+            const double until = jobs_.empty() ? idle(now) : earliest;
+            if (until > now) work_.wait_for(lock, std::chrono::duration<double>(until - now));
             continue;
         }
         job->wanted = false;
         lock.unlock();
-        std::string piece, error;
+        std::string error;
         bool failed = false;
         bool made;
         {
             std::lock_guard turn(turn_);
-            made = make_piece(*job, piece, error, failed);
+            made = make_piece(*job, build_, error, failed);
         }
+        ExportPiece piece = made ? mapped_piece(build_) : ExportPiece{};
         lock.lock();
         if (!made) {
             job->wanted = true;  // the writer is still behind: looked at again shortly
             continue;
         }
         if (job->cancelled) continue;
-        served_ += piece.size();
         job->piece = std::move(piece);
         job->error = std::move(error);
         job->failed = failed;
@@ -209,6 +215,17 @@ void ExportPump::run() {
         ready_.push_back(std::move(job));
         signal_core();
     }
+}
+
+// With no download: the database is closed a while after the last one
+// ends. Returns when to look again.
+double ExportPump::idle(double now) {
+    if (idle_since_ == 0) idle_since_ = now;
+    if (!reader_.is_open()) return now + kNothingToDo;  // until a download (or the stop) wakes it
+    if (now < idle_since_ + kIdleCloseSeconds) return idle_since_ + kIdleCloseSeconds;
+    std::lock_guard turn(turn_);
+    reader_.close();
+    return now + kNothingToDo;
 }
 
 bool ExportPump::make_piece(ExportJob& job, std::string& piece, std::string& error, bool& failed) {
@@ -228,6 +245,7 @@ bool ExportPump::make_piece(ExportJob& job, std::string& piece, std::string& err
         job.caught_up = true;
     }
     if (code == SQLITE_OK) {
+        piece.clear();
         piece.reserve(kPieceRoom);
         if (job.chunked) piece.append(kChunkSize);
         code = reader_.read_piece(job.query, piece, kPieceBytes);

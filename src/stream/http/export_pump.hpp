@@ -24,6 +24,12 @@ namespace velmaris::stream {
 
 struct Connection;
 
+// A piece of a download as it is sent: its bytes, owned.
+struct ExportPiece {
+    std::shared_ptr<const char> data;
+    std::size_t size = 0;
+};
+
 // One download as the core thread and the export thread share it.
 struct ExportJob {
     // Set before the hand-off, then the export thread's alone (and the core
@@ -46,7 +52,7 @@ struct ExportJob {
     bool last = false;       // `piece` ends the body
     bool failed = false;     // reading failed; `error` says why
     bool cancelled = false;  // the connection closed
-    std::string piece;
+    ExportPiece piece;
     std::string error;
 };
 
@@ -69,7 +75,7 @@ class ExportPump {
     // The downloads with a piece ready (each taken out with its flags).
     struct Ready {
         std::shared_ptr<ExportJob> job;
-        std::string piece;
+        ExportPiece piece;
         bool last = false, failed = false;
         std::string error;
     };
@@ -89,6 +95,7 @@ class ExportPump {
     static void* thread_main(void* self);
     void run();
     std::shared_ptr<ExportJob> next_job(double now, double& earliest);
+    double idle(double now);
     // Reads the job's next piece (or finds the writer still behind: then
     // false); the export thread, without the mutex.
     bool make_piece(ExportJob& job, std::string& piece, std::string& error, bool& failed);
@@ -96,9 +103,9 @@ class ExportPump {
 
     const std::string path_;
     const int wake_fd_;
-    ExportReader reader_;  // the export thread's
-    double idle_since_ = 0;
-    std::size_t served_ = 0;  // guarded by mutex_: bytes read since the last trim
+    ExportReader reader_;    // the export thread's
+    double idle_since_ = 0;  // guarded by mutex_: when the last download ended (0: one runs)
+    std::string build_;      // the export thread's: where a piece is written
 
     std::mutex turn_;  // held by the export thread while it reads a piece
     std::mutex mutex_;

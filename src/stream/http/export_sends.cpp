@@ -130,9 +130,9 @@ void Server::deliver_exports() {
                                          job.headers + std::string(kFromDatabase), job.close));
             push(connection, {head, head->data(), head->size(), 0});
         }
-        if (!ready.piece.empty()) {
-            Bytes piece = make_bytes(std::move(ready.piece));
-            push(connection, {piece, piece->data(), piece->size(), 0});
+        if (ready.piece.size != 0) {
+            const char* data = ready.piece.data.get();
+            push(connection, {std::move(ready.piece.data), data, ready.piece.size, 0});
         }
         if (ready.last) connection.export_job.reset();
         flush(connection);
