@@ -28,7 +28,8 @@ namespace {
 // piece ends with the row that reaches the figure (rows are short: a log
 // line is cut at 1000 characters).
 constexpr std::size_t kPieceBytes = 32 * 1024;
-constexpr std::size_t kPieceRoom = kPieceBytes + 8 * 1024;
+constexpr std::size_t kPieceRoom = PiecePool::kBlockBytes;
+static_assert(kPieceRoom > kPieceBytes + 4 * 1024, "room for the row that ends a piece");
 // HTTP/1.1 chunk framing: the size (eight hex digits, leading zeros being
 // allowed) written in once the rows are.
 constexpr std::string_view kChunkSize = "00000000\r\n";
@@ -39,6 +40,7 @@ constexpr double kCatchUpPause = 0.005;
 // The database is closed after this long without a download.
 constexpr double kIdleCloseSeconds = 2.0;
 constexpr double kNothingToDo = 3600;
+constexpr double kReleaseDelay = 0.2;
 // As the core thread: never ahead of the bot's threads for a CPU.
 constexpr int kExportNice = 10;
 
@@ -54,28 +56,73 @@ void frame_chunk(std::string& piece, bool last) {
     if (last) piece.append(kLastChunk);
 }
 
-// A piece in pages of its own, unmapped when its last holder lets it go:
-// the memory of a download that ends (or is reset) goes back to the system
-// at once, never kept by the allocator for later. (A copy of 32 KiB; the
-// building buffer is the thread's and stays.) On the heap if mapping fails.
-ExportPiece mapped_piece(const std::string& built) {
+}  // namespace
+
+// -- the pieces' memory ------------------------------------------------------------
+
+ExportPiece PiecePool::copy(const std::string& built) {
     const std::size_t size = built.size();
     if (size == 0) return {};
-    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) {
-        auto copy = std::make_shared<const std::string>(built);
-        return {std::shared_ptr<const char>(copy, copy->data()), size};
+    char* block = nullptr;
+    if (size <= kBlockBytes) {
+        {
+            std::lock_guard lock(mutex_);
+            keeping_ = true;
+            if (!free_.empty()) {
+                block = free_.back();
+                free_.pop_back();
+            }
+        }
+        if (block == nullptr) {
+            void* at = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (at != MAP_FAILED) block = static_cast<char*>(at);
+        }
     }
-    std::memcpy(at, built.data(), size);
-    return {std::shared_ptr<const char>(
-                static_cast<const char*>(at),
-                [size](const char* data) { munmap(const_cast<char*>(data), size); }),
+    if (block == nullptr) {  // a piece past the block (a long last row), or no pages
+        auto heap = std::make_shared<const std::string>(built);
+        return {std::shared_ptr<const char>(heap, heap->data()), size};
+    }
+    std::memcpy(block, built.data(), size);
+    return {std::shared_ptr<const char>(block,
+                                        [pool = shared_from_this()](const char* data) {
+                                            pool->give_back(const_cast<char*>(data));
+                                        }),
             size};
 }
 
-}  // namespace
+void PiecePool::give_back(char* block) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (keeping_) {
+            try {
+                free_.push_back(block);
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    munmap(block, kBlockBytes);
+}
 
-ExportPump::ExportPump(std::string path, int wake_fd) : path_(std::move(path)), wake_fd_(wake_fd) {}
+void PiecePool::release() {
+    std::vector<char*> blocks;
+    {
+        std::lock_guard lock(mutex_);
+        keeping_ = false;
+        blocks.swap(free_);
+    }
+    for (char* block : blocks) munmap(block, kBlockBytes);
+}
+
+PiecePool::~PiecePool() {
+    release();
+}
+
+// -- the pump -----------------------------------------------------------------------
+
+ExportPump::ExportPump(std::string path, int wake_fd)
+    : path_(std::move(path)), wake_fd_(wake_fd), pieces_(std::make_shared<PiecePool>()) {}
 
 ExportPump::~ExportPump() {
     if (!thread_started_) return;
@@ -200,7 +247,7 @@ void ExportPump::run() {
             std::lock_guard turn(turn_);
             made = make_piece(*job, build_, error, failed);
         }
-        ExportPiece piece = made ? mapped_piece(build_) : ExportPiece{};
+        ExportPiece piece = made ? pieces_->copy(build_) : ExportPiece{};
         lock.lock();
         if (!made) {
             job->wanted = true;  // the writer is still behind: looked at again shortly
@@ -212,15 +259,25 @@ void ExportPump::run() {
         job->failed = failed;
         job->last = failed || job->query.done;
         job->ready = true;
+        if (job->last) std::erase(jobs_, job);  // the core thread holds it until it takes the piece
         ready_.push_back(std::move(job));
         signal_core();
     }
 }
 
-// With no download: the database is closed a while after the last one
-// ends. Returns when to look again.
+// With no download: a moment after the last one ends (its connection's
+// pieces freed by then), the pieces' pages go back to the system; a while
+// later the database is closed. Returns when to look again.
 double ExportPump::idle(double now) {
-    if (idle_since_ == 0) idle_since_ = now;
+    if (idle_since_ == 0) {
+        idle_since_ = now;
+        released_ = false;
+    }
+    if (!released_) {
+        if (now < idle_since_ + kReleaseDelay) return idle_since_ + kReleaseDelay;
+        pieces_->release();
+        released_ = true;
+    }
     if (!reader_.is_open()) return now + kNothingToDo;  // until a download (or the stop) wakes it
     if (now < idle_since_ + kIdleCloseSeconds) return idle_since_ + kIdleCloseSeconds;
     std::lock_guard turn(turn_);

@@ -56,6 +56,27 @@ struct ExportJob {
     std::string error;
 };
 
+// Pages for pieces, mapped once and used again while downloads run:
+// mapping and unmapping one per piece would interrupt every CPU the process
+// runs on (an unmapping flushes their address translations), the bot's
+// among them. Those not in use go back to the system when no download
+// runs, and from then on each as soon as it is let go. Any thread.
+class PiecePool : public std::enable_shared_from_this<PiecePool> {
+  public:
+    // A piece's room (the export thread writes 32 KiB and the row that
+    // reaches it); a larger piece is copied to the heap.
+    static constexpr std::size_t kBlockBytes = 40 * 1024;
+    ~PiecePool();
+    ExportPiece copy(const std::string& built);
+    void release();
+
+  private:
+    void give_back(char* block) noexcept;
+    std::mutex mutex_;
+    std::vector<char*> free_;  // guarded by mutex_
+    bool keeping_ = false;     // guarded by mutex_: downloads run (else blocks are unmapped)
+};
+
 class ExportPump {
   public:
     // `wake_fd`: an eventfd the core thread waits on, written when a piece
@@ -106,6 +127,8 @@ class ExportPump {
     ExportReader reader_;    // the export thread's
     double idle_since_ = 0;  // guarded by mutex_: when the last download ended (0: one runs)
     std::string build_;      // the export thread's: where a piece is written
+    bool released_ = true;  // guarded by mutex_: the pool's pages went back since the last download
+    std::shared_ptr<PiecePool> pieces_;
 
     std::mutex turn_;  // held by the export thread while it reads a piece
     std::mutex mutex_;
