@@ -247,12 +247,13 @@ def test_requests_sent_behind_a_download_are_answered_after_it(start_server: Sta
     assert json.loads(bodies[2])["published"] == 3000
 
 
-def test_a_head_request_gets_a_downloads_headers_only(start_server: StartServer) -> None:
+def test_a_head_request_gets_a_downloads_headers_with_its_length(start_server: StartServer) -> None:
     server = start_server()
-    published_trades(server, 10)
-    status, headers, body = request(server, "HEAD", "/api/trades.csv?symbol=A")
-    assert (status, body) == (200, b"")
-    assert (headers["X-Velmaris-Export"], headers["Transfer-Encoding"]) == ("database", "chunked")
+    published_trades(server, 3000)
+    body = download(server, "/api/trades.csv?symbol=A&since=1700001000")[1]
+    status, headers, nothing = request(server, "HEAD", "/api/trades.csv?symbol=A&since=1700001000")
+    assert (status, nothing) == (200, b"")
+    assert (headers["X-Velmaris-Export"], int(headers["Content-Length"])) == ("database", len(body))
     assert headers["Content-Disposition"] == 'attachment; filename="velmaris-test-bot-trades.csv"'
 
 

@@ -134,7 +134,8 @@ ExportPump::~ExportPump() {
     pthread_join(thread_, nullptr);
 }
 
-std::shared_ptr<ExportJob> ExportPump::begin(const ExportQuery& query, bool chunked, int& failure) {
+std::shared_ptr<ExportJob> ExportPump::begin(const ExportQuery& query, bool chunked,
+                                             bool count_only, int& failure) {
     failure = 0;
     if (!thread_started_) {
         sigset_t all, previous;
@@ -149,6 +150,7 @@ std::shared_ptr<ExportJob> ExportPump::begin(const ExportQuery& query, bool chun
     auto job = std::make_shared<ExportJob>();
     job->query = query;
     job->chunked = chunked;
+    job->count_only = count_only;
     job->wanted = true;
     job->wait_until = monotonic() + kWriterWaitSeconds;
     {
@@ -247,13 +249,21 @@ void ExportPump::run() {
             std::lock_guard turn(turn_);
             made = make_piece(*job, build_, error, failed);
         }
-        ExportPiece piece = made ? pieces_->copy(build_) : ExportPiece{};
+        ExportPiece piece = made && !job->count_only ? pieces_->copy(build_) : ExportPiece{};
+        const std::size_t built = build_.size();
         lock.lock();
         if (!made) {
             job->wanted = true;  // the writer is still behind: looked at again shortly
             continue;
         }
         if (job->cancelled) continue;
+        if (job->count_only && !failed) {
+            job->counted += built;
+            if (!job->query.done) {
+                job->wanted = true;  // counted on, a piece a turn like the others
+                continue;
+            }
+        }
         job->piece = std::move(piece);
         job->error = std::move(error);
         job->failed = failed;

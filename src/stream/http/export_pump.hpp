@@ -35,10 +35,12 @@ struct ExportJob {
     // Set before the hand-off, then the export thread's alone (and the core
     // thread's again once it has taken the last piece).
     ExportQuery query;
-    bool chunked = true;     // HTTP/1.1 chunked framing (else the body ends at the close)
-    double wait_until = 0;   // monotonic: the writer is waited for until then at most
-    double not_before = 0;   // monotonic: the next look at the writer's progress
-    bool caught_up = false;  // the file holds every row up to query.last_seq
+    bool chunked = true;        // HTTP/1.1 chunked framing (else the body ends at the close)
+    bool count_only = false;    // a HEAD: the pieces are counted, not sent
+    std::uint64_t counted = 0;  // their bytes so far (the core's once the last is taken)
+    double wait_until = 0;      // monotonic: the writer is waited for until then at most
+    double not_before = 0;      // monotonic: the next look at the writer's progress
+    bool caught_up = false;     // the file holds every row up to query.last_seq
     // The core thread's alone: its connection, the head's headers (besides
     // the usual ones and the framing) and whether the connection closes after.
     Connection* connection = nullptr;
@@ -88,7 +90,8 @@ class ExportPump {
 
     // Core thread. A new download, asking for its first piece; null if the
     // thread cannot be started (errno in `failure`).
-    std::shared_ptr<ExportJob> begin(const ExportQuery& query, bool chunked, int& failure);
+    std::shared_ptr<ExportJob> begin(const ExportQuery& query, bool chunked, bool count_only,
+                                     int& failure);
     void want_more(ExportJob& job);
     void cancel(ExportJob& job);
     // Whether pieces are ready (one load: the core's every turn asks).

@@ -50,21 +50,15 @@ void Server::send_export(Connection& connection, const http::Request& request, E
     take_events();
     const bool close = !request.keeps_alive();
     if (!engine_.writing()) return send_from_memory(connection, query, headers, send_body, close);
-    // HTTP/1.0 has no chunks: its body ends where the connection does.
-    const bool chunked = request.version_minor >= 1;
+    // HTTP/1.0 has no chunks: its body ends where the connection does. A
+    // HEAD reads the download all the same, for its Content-Length.
+    const bool chunked = request.version_minor >= 1 && send_body;
     connection.phase = Phase::response;
-    connection.close_after_output = close || !chunked;
-    if (!send_body) {
-        Bytes head = make_bytes(response_head(200, kCsvType, chunked ? kChunked : "",
-                                              headers + std::string(kFromDatabase),
-                                              connection.close_after_output));
-        push(connection, {head, head->data(), head->size(), 0});
-        return;
-    }
+    connection.close_after_output = close || (!chunked && send_body);
     query.last_seq = engine_.fed_seq;
     if (!exports_) exports_ = std::make_unique<ExportPump>(engine_.store_path(), engine_.wake_fd());
     int failure = 0;
-    std::shared_ptr<ExportJob> job = exports_->begin(query, chunked, failure);
+    std::shared_ptr<ExportJob> job = exports_->begin(query, chunked, !send_body, failure);
     if (!job) {
         log(kWarning,
             std::string("a download is sent from memory: the export thread cannot start: ") +
@@ -113,7 +107,7 @@ void Server::deliver_exports() {
             connection.export_job.reset();
             if (!job.began) {
                 // The thread is done with the query: its last piece is taken.
-                send_from_memory(connection, job.query, job.headers, true, job.close);
+                send_from_memory(connection, job.query, job.headers, !job.count_only, job.close);
                 flush(connection);
                 continue;
             }
@@ -125,9 +119,14 @@ void Server::deliver_exports() {
         }
         if (!job.began) {
             job.began = true;
-            Bytes head =
-                make_bytes(response_head(200, kCsvType, job.chunked ? kChunked : "",
-                                         job.headers + std::string(kFromDatabase), job.close));
+            std::string framing(job.chunked ? kChunked : "");
+            if (job.count_only) {
+                framing = "Content-Length: ";
+                append_number(framing, job.counted);
+                framing.append("\r\n");
+            }
+            Bytes head = make_bytes(response_head(
+                200, kCsvType, framing, job.headers + std::string(kFromDatabase), job.close));
             push(connection, {head, head->data(), head->size(), 0});
         }
         if (ready.piece.size != 0) {
