@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the extension with ThreadSanitizer (gcc) into its own venv and runs
 # the server core's tests against it: the core's thread, the session
-# database's writer thread and the publishing threads share the history, the
+# database's writer thread, the export thread and the publishing threads share the history, the
 # wake-up flag, the log queue and the batches handed to the writer, and every
 # such access must be ordered by a lock or an atomic.
 #
@@ -10,7 +10,8 @@
 #                            tests/test_store_checks.py, tests/test_server.py,
 #                            tests/test_server_hostile.py, tests/test_metrics.py,
 #                            tests/test_server_capacity.py, tests/test_server_log.py, tests/test_http_framing.py,
-#                            tests/test_summary_stream.py, tests/test_process.py, tests/test_core_bursts.py)
+#                            tests/test_summary_stream.py, tests/test_process.py, tests/test_core_bursts.py,
+#                            tests/test_csv_downloads.py)
 #
 # The interpreter is not instrumented, so libtsan is preloaded into it; its
 # own memory accesses are invisible to the sanitizer, while its locks (the
@@ -55,7 +56,7 @@ if [ "$#" -eq 0 ]; then
         tests/test_store_writes.py \
         tests/test_core_bursts.py \
         tests/test_server_capacity.py tests/test_server_log.py tests/test_http_framing.py tests/test_process.py \
-        tests/test_summary_stream.py \
+        tests/test_summary_stream.py tests/test_csv_downloads.py \
         --deselect=tests/test_server_hostile.py::test_a_page_on_a_rebound_name_never_reads_the_state \
         --deselect=tests/test_process.py::test_a_forked_child_keeps_none_of_the_parents_sockets_and_can_serve_its_own \
         --deselect=tests/test_store_restart.py::test_forked_children_leave_the_parents_database_alone \

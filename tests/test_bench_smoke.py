@@ -120,8 +120,7 @@ def _drive(impl: types.ModuleType, monkeypatch: pytest.MonkeyPatch) -> list[Any]
 @needs_compiler
 def test_implementations_do_the_same_work(floor_dir: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     logs = {
-        name: _drive(workloads.load_implementation(name, floor_dir, use_fakes=False), monkeypatch)
-        for name in AVAILABLE
+        name: _drive(workloads.load_implementation(name, floor_dir, use_fakes=False), monkeypatch) for name in AVAILABLE
     }
 
     expected = logs["plain"]
@@ -166,7 +165,11 @@ def test_bot_cost_quick_run_reports_every_phase(tmp_path: Path) -> None:
     assert persistence["rows"]["candles"] > 0 and persistence["rows"]["trades"] > 0
     assert persistence["writer_wchar_per_hour"] > 0
     growth = figures["growth"]
-    assert growth["bytes_per_hour"] > 0 and growth["rows_per_hour"]["candles"] > 0 and growth["rows_per_hour"]["trades"] > 0
+    assert (
+        growth["bytes_per_hour"] > 0
+        and growth["rows_per_hour"]["candles"] > 0
+        and growth["rows_per_hour"]["trades"] > 0
+    )
     readback = figures["readback"]
     assert readback["quick_check"] == "ok" and readback["rows"]["account"] > 0 and readback["warnings"] == []
     assert 0 < readback["construct_s"] <= readback["construct_max_s"] and readback["start_s"] > 0
@@ -215,3 +218,20 @@ def test_admission_quick_run_serves_the_other_address() -> None:
     assert completed.returncode == 0, completed.stderr
     assert "/:200 /api/state:200 /metrics:200" in completed.stdout
     assert "/api/state worst, 20 unread exports" in completed.stdout
+
+
+def test_export_cost_quick_run_reports_every_case(tmp_path: Path) -> None:
+    command = [sys.executable, str(BENCH_DIR / "export_cost.py"), "--quick", "--json", str(tmp_path / "export.json")]
+
+    completed = subprocess.run(command, capture_output=True, text=True, timeout=300)
+
+    assert completed.returncode == 0, completed.stderr
+    figures = json.loads((tmp_path / "export.json").read_text(encoding="utf-8"))
+    assert json.loads(completed.stdout) == figures
+    memory, trades = figures["memory"], figures["trades"]
+    assert memory["export_bytes"] > 0 and memory["rss_held_mb"] > 0 and memory["rss_after_reset_mb"] > 0
+    # Every published trade is in the download (a count, not a timing).
+    assert (trades["trades"], trades["csv_rows"]) == (20_000, 20_000)
+    assert trades["rate_mb_s"] > 0 and len(trades["bot_ratios"]) == 2
+    assert 0 < trades["state_downloading_ms"]["p50"] <= trades["state_downloading_ms"]["p99"]
+    assert set(figures["goals"]) == {"memory_added_mb", "rate_mb_s", "bot_ratio", "state_p99_ms"}

@@ -9,6 +9,7 @@
 // only bridge to the interpreter.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -107,6 +108,10 @@ class ServerRun {
     // In a child made by fork() (the thread is the parent's): closes this
     // process's copies of the run's descriptors.
     virtual void close_descriptors_in_forked_child() = 0;
+    // fork(): holds the run's other threads (beside the core's) still
+    // between two calls into a library, and lets them go in the parent.
+    virtual void hold_for_fork() {}
+    virtual void release_after_fork() {}
 };
 using MakeServerRun = std::unique_ptr<ServerRun> (*)(Engine& engine, int listen_fd,
                                                      RunSettings settings);
@@ -204,6 +209,14 @@ class Engine {
     // most every kPersistSeconds, if the writer took the last one.
     void persist(double now);
     bool persisting() const { return store_ != nullptr; }
+    // Core thread: whether the writer is writing the file (it has not failed).
+    bool writing() const { return store_ != nullptr && !store_->failed(); }
+    // Core thread: the next persist() hands the batch over without waiting
+    // for its interval (a download from the file wants what came last).
+    void persist_soon(double now) { next_persist_ = std::min(next_persist_, now); }
+    // The session database's path (empty when persistence is off); fixed
+    // when the engine is made.
+    const std::string& store_path() const { return store_settings_.path; }
     static constexpr double kPersistSeconds = 0.5;
 
     // Any thread.

@@ -74,9 +74,10 @@ void Engine::prepare_fork() {
     lifecycle_mutex_.lock();
     // Free at once if the core waits for events; else when its turn ends.
     core_turn_mutex_.lock();
-    // The session database's writer, between two calls into SQLite (whose
-    // own locks are then free for the child).
+    // The session database's writer and the run's export thread, between
+    // two calls into SQLite (whose own locks are then free for the child).
     if (store_) store_->hold_for_fork();
+    if (server_) server_->hold_for_fork();
     // The core thread holds neither now; publishers and the log thread hold
     // them only briefly.
     history_mutex_.lock();
@@ -86,6 +87,7 @@ void Engine::prepare_fork() {
 void Engine::resume_after_fork() {
     logs_.unlock_after_fork();
     history_mutex_.unlock();
+    if (server_) server_->release_after_fork();
     if (store_) store_->release_after_fork();
     core_turn_mutex_.unlock();
     lifecycle_mutex_.unlock();

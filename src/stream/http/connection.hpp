@@ -10,6 +10,8 @@
 
 namespace velmaris::stream {
 
+struct ExportJob;
+
 // A piece of output: a slice of a shared buffer or of an event's frame.
 struct Segment {
     std::shared_ptr<const void> keep;
@@ -57,6 +59,8 @@ struct Connection {
     std::uint64_t lost = 0;
     std::uint32_t interest = 0;
     bool closed = false;
+    // A CSV download read from the database, until its last piece is queued.
+    std::shared_ptr<ExportJob> export_job;
 };
 
 }  // namespace velmaris::stream

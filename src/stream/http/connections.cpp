@@ -126,6 +126,7 @@ void Server::close_connection(Connection& connection) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection.fd, nullptr);
     close(connection.fd);
     connection.fd = -1;
+    if (connection.export_job) end_export(connection);
     const bool stream = connection.phase == Phase::stream;
     hold(connection.peer, stream ? 0 : -1, stream ? -1 : 0);
     if (stream) {
@@ -300,6 +301,11 @@ void Server::flush(Connection& connection) {
             connection.output.pop_front();
             connection.front_sent = 0;
         }
+    }
+    // A download read from the database goes on with its next piece.
+    if (connection.output.empty() && export_continues(connection)) {
+        update_interest(connection);
+        return;
     }
     if (connection.output.empty()) {
         if (connection.close_after_output) {

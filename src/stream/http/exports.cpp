@@ -1,7 +1,8 @@
 // The Server's queries and downloads of the session summary: the candles
 // of one symbol and timeframe (/api/candles, /api/candles.csv) and the CSV
-// exports of trades, account points and log lines. Each is written on
-// request (they are rare) and sent as an attachment when it is CSV.
+// exports of trades, account points and log lines, with their filters.
+// The JSON query is written on request; a CSV download is sent as an
+// attachment by export_sends.cpp.
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -16,7 +17,6 @@ using namespace server_internal;
 
 namespace {
 
-constexpr std::string_view kCsvType = "text/csv; charset=utf-8; header=present";
 constexpr std::size_t kMaxNamePart = 64;
 
 // A piece of a download's file name: letters, digits, '.', '_' and '-';
@@ -46,6 +46,19 @@ bool read_count(std::string_view text, std::size_t& value) {
     return ec == std::errc() && end == text.data() + text.size() && value > 0;
 }
 
+// A download's ?since=T&until=T (epoch seconds) and, for trades, ?symbol=S.
+std::optional<Refusal> read_filter(const http::Request& request, bool by_symbol,
+                                   ExportFilter& filter) {
+    std::string_view text;
+    filter.has_since = http::query_value(request.query, "since", text);
+    if (filter.has_since && !read_seconds(text, filter.since)) return Refusal::since_unreadable;
+    filter.has_until = http::query_value(request.query, "until", text);
+    if (filter.has_until && !read_seconds(text, filter.until)) return Refusal::until_unreadable;
+    filter.has_symbol = by_symbol && http::query_value(request.query, "symbol", text);
+    if (filter.has_symbol) filter.symbol = http::percent_decoded(text);
+    return std::nullopt;
+}
+
 }  // namespace
 
 int Server::respond_candles(Connection& connection, const http::Request& request, bool as_csv,
@@ -73,33 +86,45 @@ int Server::respond_candles(Connection& connection, const http::Request& request
         return refusal_status(*refusal);
     }
     const std::string symbol = http::percent_decoded(symbol_text);
-    take_events();
-    std::string out;
     if (as_csv) {
-        engine_.aggregator.append_candles_csv(out, symbol, timeframe);
+        ExportQuery query;
+        query.kind = ExportQuery::Kind::candles;
+        query.candle_symbol = symbol;
+        query.timeframe = timeframe;
+        if (std::optional<Refusal> unreadable = read_filter(request, false, query.filter)) {
+            respond_error(connection, *unreadable, refuses_in_json(request.path), send_body);
+            return refusal_status(*unreadable);
+        }
         const std::string name = "candles-" + file_name_part(symbol) + "-" +
                                  std::string(kTimeframeInfo[static_cast<int>(timeframe)].name);
-        const std::string headers = attachment(identity_.bot_id, name) + std::string(extra_headers);
-        respond(connection, 200, kCsvType, make_bytes(std::move(out)), send_body, headers,
-                !request.keeps_alive());
-    } else {
-        engine_.aggregator.append_candles(out, symbol, timeframe, has_since, since, limit);
-        respond(connection, 200, "application/json", make_bytes(std::move(out)), send_body,
-                extra_headers, !request.keeps_alive());
+        send_export(connection, request, std::move(query),
+                    attachment(identity_.bot_id, name) + std::string(extra_headers), send_body);
+        return 200;
     }
+    take_events();
+    std::string out;
+    engine_.aggregator.append_candles(out, symbol, timeframe, has_since, since, limit);
+    respond(connection, 200, "application/json", make_bytes(std::move(out)), send_body,
+            extra_headers, !request.keeps_alive());
     return 200;
 }
 
-int Server::respond_csv(Connection& connection, Export what, bool send_body,
-                        std::string_view extra_headers, bool close) {
-    take_events();
-    std::string out;
-    engine_.aggregator.append_csv(out, what);
+int Server::respond_csv(Connection& connection, const http::Request& request, Export what,
+                        bool send_body, std::string_view extra_headers) {
+    ExportQuery query;
+    query.kind = what == Export::trades   ? ExportQuery::Kind::trades
+                 : what == Export::equity ? ExportQuery::Kind::equity
+                                          : ExportQuery::Kind::logs;
+    if (std::optional<Refusal> unreadable =
+            read_filter(request, what == Export::trades, query.filter)) {
+        respond_error(connection, *unreadable, refuses_in_json(request.path), send_body);
+        return refusal_status(*unreadable);
+    }
     const std::string_view name = what == Export::trades   ? "trades"
                                   : what == Export::equity ? "equity"
                                                            : "log";
-    const std::string headers = attachment(identity_.bot_id, name) + std::string(extra_headers);
-    respond(connection, 200, kCsvType, make_bytes(std::move(out)), send_body, headers, close);
+    send_export(connection, request, std::move(query),
+                attachment(identity_.bot_id, name) + std::string(extra_headers), send_body);
     return 200;
 }
 

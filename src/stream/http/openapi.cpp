@@ -56,17 +56,25 @@ constexpr std::string_view kDocument = R"json({
     "200": {"description": "the stream", "content": {"text/event-stream": {"schema": {"type": "string"},
       "x-events": {"snapshot": {"$ref": "#/components/schemas/Summary"}, "summary": {"$ref": "#/components/schemas/SummaryDelta"}, "beat": {"$ref": "#/components/schemas/Beat"}}}}},
     @REFUSED@, "503": {"$ref": "#/components/responses/TooManyStreams"}}}},
-  "/api/trades.csv": {"get": {"summary": "the kept trades as CSV", "responses": {
+  "/api/trades.csv": {"get": {"summary": "every stored trades as CSV",
+    "parameters": [{"$ref": "#/components/parameters/export_since"}, {"$ref": "#/components/parameters/export_until"},
+      {"name": "symbol", "in": "query", "description": "only this symbol's trades", "schema": {"type": "string"}}],
+    "responses": {
     "200": {"$ref": "#/components/responses/Csv"},
-    @REFUSED@}}},
-  "/api/equity.csv": {"get": {"summary": "the kept account payloads as CSV", "responses": {
+    "400": {"$ref": "#/components/responses/QueryRefused"}, "401": {"$ref": "#/components/responses/Unauthorised"}, "403": {"$ref": "#/components/responses/Forbidden"}}}},
+  "/api/equity.csv": {"get": {"summary": "every stored account payloads as CSV",
+    "parameters": [{"$ref": "#/components/parameters/export_since"}, {"$ref": "#/components/parameters/export_until"}],
+    "responses": {
     "200": {"$ref": "#/components/responses/Csv"},
-    @REFUSED@}}},
-  "/api/log.csv": {"get": {"summary": "the kept log lines as CSV", "responses": {
+    "400": {"$ref": "#/components/responses/QueryRefused"}, "401": {"$ref": "#/components/responses/Unauthorised"}, "403": {"$ref": "#/components/responses/Forbidden"}}}},
+  "/api/log.csv": {"get": {"summary": "every stored log lines as CSV",
+    "parameters": [{"$ref": "#/components/parameters/export_since"}, {"$ref": "#/components/parameters/export_until"}],
+    "responses": {
     "200": {"$ref": "#/components/responses/Csv"},
-    @REFUSED@}}},
-  "/api/candles.csv": {"get": {"summary": "every kept candle of one symbol and timeframe as CSV",
-    "parameters": [{"$ref": "#/components/parameters/symbol"}, {"$ref": "#/components/parameters/tf"}],
+    "400": {"$ref": "#/components/responses/QueryRefused"}, "401": {"$ref": "#/components/responses/Unauthorised"}, "403": {"$ref": "#/components/responses/Forbidden"}}}},
+  "/api/candles.csv": {"get": {"summary": "every stored candle of one symbol and timeframe as CSV",
+    "parameters": [{"$ref": "#/components/parameters/symbol"}, {"$ref": "#/components/parameters/tf"},
+      {"$ref": "#/components/parameters/export_since"}, {"$ref": "#/components/parameters/export_until"}],
     "responses": {
     "200": {"$ref": "#/components/responses/Csv"},
     "400": {"$ref": "#/components/responses/QueryRefused"}, "401": {"$ref": "#/components/responses/Unauthorised"}, "403": {"$ref": "#/components/responses/Forbidden"}}}},
@@ -83,10 +91,12 @@ constexpr std::string_view kDocument = R"json({
     "token_cookie": {"type": "apiKey", "in": "cookie", "name": "velmaris_dashboard_<port>", "description": "set by an answer to ?token="}},
   "parameters": {
     "symbol": {"name": "symbol", "in": "query", "required": true, "description": "the symbol (an empty value counts as none)", "schema": {"type": "string"}},
-    "tf": {"name": "tf", "in": "query", "description": "the timeframe", "schema": {"$ref": "#/components/schemas/Timeframe", "default": "1m"}}},
+    "tf": {"name": "tf", "in": "query", "description": "the timeframe", "schema": {"$ref": "#/components/schemas/Timeframe", "default": "1m"}},
+    "export_since": {"name": "since", "in": "query", "description": "only rows whose time (a candle's start) is since or later, in epoch seconds", "schema": {"type": "number"}},
+    "export_until": {"name": "until", "in": "query", "description": "only rows whose time (a candle's start) is before until, in epoch seconds", "schema": {"type": "number"}}},
   "responses": {
     "BadRequest": {"description": "a request whose framing is in doubt (more than one Host or Content-Length, a body on a GET, ...)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
-    "QueryRefused": {"description": "a query parameter at fault (checked in the order symbol, tf, since, limit: the first is told), or a request whose framing is in doubt", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}, "example": {"error": "tf must be one of 1s, 1m, 5m, 1h", "parameter": "tf"}}}},
+    "QueryRefused": {"description": "a query parameter at fault (checked in the order symbol, tf, since, limit, until: the first is told), or a request whose framing is in doubt", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}, "example": {"error": "tf must be one of 1s, 1m, 5m, 1h", "parameter": "tf"}}}},
     "Unauthorised": {"description": "the dashboard's token is missing or wrong", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
     "Forbidden": {"description": "unexpected Host header (a loopback dashboard answers its own host names only)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
     "NotFound": {"description": "no such endpoint", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
@@ -94,7 +104,8 @@ constexpr std::string_view kDocument = R"json({
     "PlainBadRequest": {"description": "Bad Request", "content": {"text/plain": {"schema": {"type": "string"}}}},
     "PlainUnauthorised": {"description": "Unauthorized", "content": {"text/plain": {"schema": {"type": "string"}}}},
     "PlainForbidden": {"description": "Forbidden: unexpected Host header", "content": {"text/plain": {"schema": {"type": "string"}}}},
-    "Csv": {"description": "RFC 4180 CSV with a header row", "headers": {"Content-Disposition": {"description": "attachment; filename=\"velmaris-<bot_id>-<what>.csv\"", "schema": {"type": "string"}}},
+    "Csv": {"description": "RFC 4180 CSV with a header row", "headers": {"Content-Disposition": {"description": "attachment; filename=\"velmaris-<bot_id>-<what>.csv\"", "schema": {"type": "string"}},
+      "X-Velmaris-Export": {"description": "database: every row the session database holds (sent in chunks); memory; kept=N: the session database is off or failed, so at most the newest N rows kept in memory", "schema": {"type": "string"}}},
       "content": {"text/csv; charset=utf-8; header=present": {"schema": {"type": "string"}}}}},
   "schemas": {@SCHEMAS@}
 }

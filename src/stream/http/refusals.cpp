@@ -130,6 +130,13 @@ constexpr RefusalText kTexts[] = {
      "limit must be a positive integer",
      "limit",
      false},
+    {Refusal::until_unreadable,
+     400,
+     {},
+     kBadRequest,
+     "until must be a finite number of epoch seconds",
+     "until",
+     false},
 };
 
 static_assert(std::size(kTexts) == kRefusals, "one text per refusal");

@@ -38,9 +38,11 @@ enum class Refusal : std::uint8_t {
     timeframe_unknown,
     since_unreadable,
     limit_unreadable,
+    // The exports' filters.
+    until_unreadable,
 };
 
-inline constexpr std::size_t kRefusals = static_cast<std::size_t>(Refusal::limit_unreadable) + 1;
+inline constexpr std::size_t kRefusals = static_cast<std::size_t>(Refusal::until_unreadable) + 1;
 
 int refusal_status(Refusal refusal);
 // Headers sent besides the usual ones ("Allow: ...\r\n", "Retry-After: ...\r\n"), or empty.

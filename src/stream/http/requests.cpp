@@ -134,11 +134,11 @@ void Server::handle_request(Connection& connection, const http::Request& request
                                      set_cookie);
         } else if (route == Route::trades_csv || route == Route::equity_csv ||
                    route == Route::log_csv) {
-            status = respond_csv(connection,
+            status = respond_csv(connection, request,
                                  route == Route::trades_csv   ? Export::trades
                                  : route == Route::equity_csv ? Export::equity
                                                               : Export::logs,
-                                 send_body, set_cookie, !request.keeps_alive());
+                                 send_body, set_cookie);
         } else if ((route == Route::events || route == Route::summary_events) && get &&
                    !stream_room_left() && !make_stream_room(connection)) {
             // Streams never take the connections kept for pages and reads:
@@ -162,9 +162,9 @@ void Server::handle_request(Connection& connection, const http::Request& request
     if (logs_at(kDebug)) log_request(connection, request, status);
 }
 
-void Server::respond(Connection& connection, int status, std::string_view content_type,
-                     const Bytes& body, bool send_body, std::string_view extra_headers,
-                     bool close) {
+std::string Server::response_head(int status, std::string_view content_type,
+                                  std::string_view framing, std::string_view extra_headers,
+                                  bool close) {
     time_t second = time(nullptr);
     if (second != date_second_) {
         date_ = http::http_date();
@@ -177,21 +177,28 @@ void Server::respond(Connection& connection, int status, std::string_view conten
     head.append(" ")
         .append(http::reason_phrase(status))
         .append("\r\nServer: velmaris-dashboard\r\nDate: ");
-    head.append(date_)
-        .append("\r\nContent-Type: ")
-        .append(content_type)
-        .append("\r\nContent-Length: ");
-    append_number(head, body ? body->size() : 0);
+    head.append(date_).append("\r\nContent-Type: ").append(content_type).append("\r\n");
+    head.append(framing);
     head.append(
-        "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: "
+        "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: "
         "no-referrer\r\n"
         "X-Frame-Options: DENY\r\n");
     head.append(extra_headers);
     if (close) head.append("Connection: close\r\n");
     head.append("\r\n");
+    return head;
+}
+
+void Server::respond(Connection& connection, int status, std::string_view content_type,
+                     const Bytes& body, bool send_body, std::string_view extra_headers,
+                     bool close) {
+    std::string length = "Content-Length: ";
+    append_number(length, body ? body->size() : 0);
+    length.append("\r\n");
     connection.phase = Phase::response;
     connection.close_after_output = close;
-    Bytes head_bytes = make_bytes(std::move(head));
+    Bytes head_bytes =
+        make_bytes(response_head(status, content_type, length, extra_headers, close));
     push(connection, {head_bytes, head_bytes->data(), head_bytes->size(), 0});
     if (send_body && body && !body->empty())
         push(connection, {body, body->data(), body->size(), 0});

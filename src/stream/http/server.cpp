@@ -202,6 +202,7 @@ void Server::run() {
                 if (!connection->closed) on_connection(*connection, events[i].events);
             }
         }
+        if (exports_ && exports_->has_news()) deliver_exports();
         closed_.clear();
         if (now_ >= next_fan_out_) {
             fan_out();
@@ -230,6 +231,7 @@ void Server::run() {
     connections_.clear();
     streams_.clear();
     summary_streams_.clear();
+    exports_.reset();  // joins the export thread
     shutdown(listen_fd_, SHUT_RDWR);
     close(listen_fd_);
     listen_fd_ = -1;
@@ -242,6 +244,8 @@ void Server::close_descriptors_in_forked_child() {
         connection->fd = -1;
     }
     for (const auto& connection : closed_) connection->fd = -1;
+    // The export thread is the parent's: its pump is let go, never freed here.
+    (void)exports_.release();
     if (listen_fd_ >= 0) close(listen_fd_);
     if (epoll_fd_ >= 0) close(epoll_fd_);
     listen_fd_ = epoll_fd_ = -1;

@@ -16,6 +16,7 @@
 
 #include "stream/engine/engine.hpp"
 #include "stream/http/connection.hpp"
+#include "stream/http/export_pump.hpp"
 #include "stream/http/parser.hpp"
 #include "stream/http/refusals.hpp"
 
@@ -85,6 +86,9 @@ class Server final : public ServerRun {
     void handle_request(Connection& connection, const http::Request& request);
     void respond(Connection& connection, int status, std::string_view content_type,
                  const Bytes& body, bool send_body, std::string_view extra_headers, bool close);
+    // A response's head; `framing` is its Content-Length or Transfer-Encoding line.
+    std::string response_head(int status, std::string_view content_type, std::string_view framing,
+                              std::string_view extra_headers, bool close);
     // Closes the connection after the refusal; JSON for /api paths (refuses_in_json).
     void respond_error(Connection& connection, Refusal refusal, bool as_json = false,
                        bool send_body = true);
@@ -129,8 +133,29 @@ class Server final : public ServerRun {
     // exports.cpp: candle queries and CSV downloads; the status sent
     int respond_candles(Connection& connection, const http::Request& request, bool as_csv,
                         bool send_body, std::string_view extra_headers);
-    int respond_csv(Connection& connection, Export what, bool send_body,
-                    std::string_view extra_headers, bool close);
+    int respond_csv(Connection& connection, const http::Request& request, Export what,
+                    bool send_body, std::string_view extra_headers);
+    // export_sends.cpp: the CSV downloads read from the session database by
+    // the export thread, sent a piece at a time as the connection drains.
+    // Sends the download `query` asks for (from the database while it is
+    // written, else from memory, whole); `headers`: its attachment's and
+    // the request's own.
+    void send_export(Connection& connection, const http::Request& request, ExportQuery query,
+                     std::string headers, bool send_body);
+    void send_from_memory(Connection& connection, const ExportQuery& query,
+                          std::string_view headers, bool send_body, bool close);
+    // Every turn of the loop: the pieces the export thread has ready, each
+    // queued on its connection (the head with the first).
+    void deliver_exports();
+    // When a download's connection has sent all it had: asks for the next
+    // piece and says true, or false if the download is not one or is done.
+    bool export_continues(Connection& connection);
+    void end_export(Connection& connection);
+    void hold_for_fork() override;
+    void release_after_fork() override;
+
+    std::unique_ptr<ExportPump> exports_;  // made at the first download from the database
+    std::vector<ExportPump::Ready> export_pieces_;
 
     Engine& engine_;
     const Identity& identity_;

@@ -149,6 +149,18 @@ struct Liveness {
 
 enum class Export : std::uint8_t { trades, equity, logs };
 
+// The rows a CSV export keeps: a row's time (a candle's start) in
+// [since, until), and for trades one symbol; each bound only when given.
+struct ExportFilter {
+    bool has_since = false, has_until = false, has_symbol = false;
+    double since = 0, until = 0;
+    std::string symbol;
+
+    bool admits(double time) const {
+        return (!has_since || time >= since) && (!has_until || time < until);
+    }
+};
+
 class Aggregator {
   public:
     explicit Aggregator(AggregateLimits limits = {});
@@ -188,9 +200,11 @@ class Aggregator {
     // the kept trades whose time falls in their range.
     void append_candles(std::string& out, std::string_view symbol, Timeframe timeframe,
                         bool has_since, double since, std::size_t limit) const;
-    // RFC 4180 CSV with a header row and CRLF line ends.
-    void append_csv(std::string& out, Export what) const;
-    void append_candles_csv(std::string& out, std::string_view symbol, Timeframe timeframe) const;
+    // RFC 4180 CSV with a header row and CRLF line ends: the kept rows
+    // `filter` admits.
+    void append_csv(std::string& out, Export what, const ExportFilter& filter = {}) const;
+    void append_candles_csv(std::string& out, std::string_view symbol, Timeframe timeframe,
+                            const ExportFilter& filter = {}) const;
 
     // -- change tracking (changes.cpp, delta.cpp) --------
     // A consumer is tracked from the moment it is switched on (it is

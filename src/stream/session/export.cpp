@@ -64,29 +64,47 @@ void Aggregator::append_candles(std::string& out, std::string_view symbol, Timef
     out += "]}";
 }
 
-void Aggregator::append_csv(std::string& out, Export what) const {
+namespace {
+
+// The header, then a line per kept row the filter admits.
+template <typename Row, typename Rows>
+void append_admitted(std::string& out, fields::Table<Row> table, const Rows& rows,
+                     const ExportFilter& filter) {
+    row_csv::append_header(out, table);
+    for (const Row& row : rows) {
+        if (!filter.admits(row.time)) continue;
+        if constexpr (std::is_same_v<Row, TradeRow>)
+            if (filter.has_symbol && row.symbol != filter.symbol) continue;
+        row_csv::append_row(out, table, row);
+    }
+}
+
+}  // namespace
+
+void Aggregator::append_csv(std::string& out, Export what, const ExportFilter& filter) const {
     switch (what) {
         case Export::trades:
-            row_csv::append_rows(out, fields::Table<TradeRow>(tables::kTrade), trades_);
+            append_admitted(out, fields::Table<TradeRow>(tables::kTrade), trades_, filter);
             break;
         case Export::equity:
-            row_csv::append_rows(out, fields::Table<EquityPoint>(tables::kAccount),
-                                 account_points_);
+            append_admitted(out, fields::Table<EquityPoint>(tables::kAccount), account_points_,
+                            filter);
             break;
         case Export::logs:
-            row_csv::append_rows(out, fields::Table<LogRow>(tables::kLog), logs_);
+            append_admitted(out, fields::Table<LogRow>(tables::kLog), logs_, filter);
             break;
     }
 }
 
-void Aggregator::append_candles_csv(std::string& out, std::string_view symbol,
-                                    Timeframe timeframe) const {
+void Aggregator::append_candles_csv(std::string& out, std::string_view symbol, Timeframe timeframe,
+                                    const ExportFilter& filter) const {
     const fields::Table<Candle> table(tables::kCandle);
     row_csv::append_header(out, table);
     const SymbolState* stats = symbol_named(symbol);
     if (stats == nullptr) return;
     for (const TrackedCandle& item : stats->books[static_cast<std::size_t>(timeframe)].candles)
-        row_csv::append_row(out, table, item.candle);
+        if (filter.admits(static_cast<double>(item.candle.start)))
+            row_csv::append_row(out, table, item.candle);
 }
 
 }  // namespace velmaris::stream
