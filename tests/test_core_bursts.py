@@ -18,6 +18,9 @@ from velmaris.dashboard.server import DashboardServer
 
 BURSTS = 40
 BURST = 2500  # over twice the queue's wake-up mark, within its bound
+# How long the core may take to catch up: seconds here, many times that
+# under ThreadSanitizer on a busy machine.
+CATCH_UP_SECONDS = 120
 
 
 @pytest.mark.parametrize("persistence", [True, False], ids=["database", "memory"])
@@ -34,8 +37,8 @@ def test_every_payload_of_a_bursty_bot_reaches_the_summary(
             n += 1
         time.sleep(0.05)  # far shorter than the core's idle sleep
     if persistence:
-        assert written(server, n, timeout=30)
-    deadline = time.monotonic() + 30
+        assert written(server, n, timeout=CATCH_UP_SECONDS)
+    deadline = time.monotonic() + CATCH_UP_SECONDS
     while (summary := get_state(server)["summary"])["payloads"] < n and time.monotonic() < deadline:
         time.sleep(0.05)
     assert summary["payloads"] == n
