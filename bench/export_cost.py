@@ -1,7 +1,7 @@
 """What the CSV downloads cost the bot and the dashboard's other clients.
 
     python bench/export_cost.py                 # every case (about three minutes)
-    python bench/export_cost.py --case memory   # one case: memory, throughput or state
+    python bench/export_cost.py --case memory   # one case: memory, throughput, state or delivery
     python bench/export_cost.py --trades 200000 --json out.json
     python bench/export_cost.py --quick         # a smoke run (figures only indicative)
 
@@ -27,6 +27,11 @@ interpreter lock, and the bot's resident memory is its own. Cases:
   the trades, equity and log exports in a loop while this process asks for
   ``/api/state`` every 5 ms: its p50/p99/max, with the same figures without
   downloads for comparison. Goal: p99 at most 5 ms.
+* delivery: with that session, bench/cost_bot.py's loop publishes 1,000
+  stamped payloads/s to 50 event streams (bench/cost_readers.py) for
+  ``--delivery-seconds``, then again (new streams) while the 4 clients
+  download: each payload's publish-to-received p50/p99/max. Goal: p99 at
+  most 16 ms with the downloads. Not in --quick.
 
 Everything runs on 127.0.0.1 and every wait has a deadline. No figure here
 is a test: tests/test_csv_downloads.py checks the behaviour.
@@ -46,11 +51,16 @@ import sys
 import time
 from typing import Any
 
+import cost_bot
+from cost_readers import Readers
+
 T0 = 1_700_000_000.0
 HOLDERS, POINTS = 600, 100_000
 STATE_PERIOD = 0.005
 PAIRS, SEGMENT = 16, 1.0
 DEADLINE = 300.0
+EXPORTS = ["/api/trades.csv", "/api/equity.csv", "/api/log.csv"]
+DELIVERY_STREAMS, DELIVERY_RATE, DELIVERY_P99_GOAL_MS = 50, 1000.0, 16.0
 GOALS = {"memory_added_mb": 64.0, "rate_mb_s": 50.0, "bot_ratio": 0.99, "state_p99_ms": 5.0}
 
 
@@ -131,6 +141,8 @@ def bot(case: str, count: int) -> None:
                 print(rss_mb(), flush=True)
             elif command[0] == "loop":
                 print(bot_loop(server, float(command[1])), flush=True)
+            elif command[0] == "publish":  # stamped payloads for the stream readers
+                print(cost_bot.bot_loop(float(command[1]), DELIVERY_RATE, server.publish).published, flush=True)
             else:
                 break
         server.stop()
@@ -226,6 +238,13 @@ def start_downloaders(port: int, count: int, paths: list[str]) -> tuple[Any, Any
     return go, stop, processes
 
 
+def stop_downloaders(go: Any, stop: Any, processes: list[Any]) -> None:
+    stop.set()
+    go.set()  # a waiting one sees the stop
+    for process in processes:
+        process.join(30)
+
+
 def percentiles(values: list[float]) -> dict[str, float]:
     ordered = sorted(values)
     return {"p50": ordered[len(ordered) // 2], "p99": ordered[int(len(ordered) * 0.99)], "max": ordered[-1]}
@@ -273,57 +292,75 @@ def case_memory(points: int, holders_count: int) -> dict[str, Any]:
     }
 
 
-def case_throughput_and_state(trades: int, cases: set[str], pairs: int, samples: int) -> dict[str, Any]:
-    bot = Bot("trades", trades)
+def case_throughput_and_state(bot: Bot, trades: int, cases: set[str], pairs: int, samples: int) -> dict[str, Any]:
     out: dict[str, Any] = {"trades": trades}
-    try:
-        if "throughput" in cases:
-            get(bot.port, "/api/trades.csv?since=1e12")  # the export thread and its connection exist
-            start = time.perf_counter()
-            size, lines = get(bot.port, "/api/trades.csv")
-            seconds = time.perf_counter() - start
-            out.update(
-                {
-                    "csv_bytes": size,
-                    "csv_rows": lines - 1,
-                    "seconds": round(seconds, 3),
-                    "rate_mb_s": round(size / seconds / 1e6, 1),
-                }
-            )
-            go, stop, processes = start_downloaders(bot.port, 1, ["/api/trades.csv"])
-            ratios = []
-            for pair in range(pairs):
-                # Without, then with, or the other way round: a drift of the
-                # machine's speed counts against each side alike.
-                counts = {}
-                for downloading in (False, True) if pair % 2 else (True, False):
-                    if downloading:
-                        go.set()
-                    else:
-                        go.clear()
-                    time.sleep(0.1)
-                    counts[downloading] = bot.ask(f"loop {SEGMENT}")
-                ratios.append(counts[True] / counts[False])
-            stop.set()
+    if "throughput" in cases:
+        get(bot.port, "/api/trades.csv?since=1e12")  # the export thread and its connection exist
+        start = time.perf_counter()
+        size, lines = get(bot.port, "/api/trades.csv")
+        seconds = time.perf_counter() - start
+        out.update(
+            {
+                "csv_bytes": size,
+                "csv_rows": lines - 1,
+                "seconds": round(seconds, 3),
+                "rate_mb_s": round(size / seconds / 1e6, 1),
+            }
+        )
+        go, stop, processes = start_downloaders(bot.port, 1, ["/api/trades.csv"])
+        ratios = []
+        for pair in range(pairs):
+            # Without, then with, or the other way round: a drift of the
+            # machine's speed counts against each side alike.
+            counts = {}
+            for downloading in (False, True) if pair % 2 else (True, False):
+                if downloading:
+                    go.set()
+                else:
+                    go.clear()
+                time.sleep(0.1)
+                counts[downloading] = bot.ask(f"loop {SEGMENT}")
+            ratios.append(counts[True] / counts[False])
+        stop_downloaders(go, stop, processes)
+        out["bot_ratio"] = round(statistics.median(ratios), 4)
+        out["bot_ratios"] = [round(r, 4) for r in ratios]
+    if "state" in cases:
+        quiet = sample_state(bot.port, samples)
+        go, stop, processes = start_downloaders(bot.port, 4, EXPORTS)
+        go.set()
+        time.sleep(0.5)
+        busy = sample_state(bot.port, 2 * samples)
+        stop_downloaders(go, stop, processes)
+        out["state_quiet_ms"] = {k: round(v, 2) for k, v in percentiles(quiet).items()}
+        out["state_downloading_ms"] = {k: round(v, 2) for k, v in percentiles(busy).items()}
+        out["state_p99_ms"] = out["state_downloading_ms"]["p99"]
+    return out
+
+
+def case_delivery(bot: Bot, seconds: float) -> dict[str, Any]:
+    """The streams' delivery latency without, then with, the 4 downloads; new
+    streams for each phase, so that each phase's latencies are its own."""
+    out: dict[str, Any] = {"streams": DELIVERY_STREAMS, "rate": DELIVERY_RATE, "seconds": seconds}
+    go, stop, processes = start_downloaders(bot.port, 4, EXPORTS)
+    for phase in ("quiet", "downloading"):
+        if phase == "downloading":
             go.set()
-            for process in processes:
-                process.join(30)
-            out["bot_ratio"] = round(statistics.median(ratios), 4)
-            out["bot_ratios"] = [round(r, 4) for r in ratios]
-        if "state" in cases:
-            quiet = sample_state(bot.port, samples)
-            go, stop, processes = start_downloaders(bot.port, 4, ["/api/trades.csv", "/api/equity.csv", "/api/log.csv"])
-            go.set()
-            time.sleep(0.5)
-            busy = sample_state(bot.port, 2 * samples)
-            stop.set()
-            for process in processes:
-                process.join(30)
-            out["state_quiet_ms"] = {k: round(v, 2) for k, v in percentiles(quiet).items()}
-            out["state_downloading_ms"] = {k: round(v, 2) for k, v in percentiles(busy).items()}
-            out["state_p99_ms"] = out["state_downloading_ms"]["p99"]
-    finally:
-        bot.close()
+            time.sleep(0.5)  # every download under way
+        readers = Readers(bot.port, DELIVERY_STREAMS)
+        published = int(bot.ask(f"publish {seconds}"))
+        time.sleep(1.0)  # the last events reach the readers
+        report = readers.finish()
+        streams = [s for s in report["streams"] if s["on_time"]]
+        out[phase] = {
+            **{k: round(v, 2) if isinstance(v, float) else v for k, v in report["latency"].items()},
+            "published": published,
+            "connected": len(streams),
+            "lost_max": max((published - s["received"] for s in streams), default=published),
+            "id_gaps": sum(s["gaps"] for s in report["streams"]),
+        }
+    stop_downloaders(go, stop, processes)
+    out["p99_ms"] = out["downloading"]["p99_ms"]
+    out["goal_p99_ms"] = DELIVERY_P99_GOAL_MS
     return out
 
 
@@ -337,9 +374,10 @@ def sample_state(port: int, count: int) -> list[float]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--case", choices=["memory", "throughput", "state", "all"], default="all")
+    parser.add_argument("--case", choices=["memory", "throughput", "state", "delivery", "all"], default="all")
     parser.add_argument("--trades", type=int, default=1_000_000)
     parser.add_argument("--quick", action="store_true", help="a smoke run: 20,000 rows, 60 holders, 2 pairs")
+    parser.add_argument("--delivery-seconds", type=float, default=10.0, help="each phase of the delivery case")
     parser.add_argument("--json", help="also write the figures here")
     parser.add_argument("--bot", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -348,11 +386,20 @@ def main() -> None:
     quick = (20_000, 20_000, 60, 2, 100)
     trades, points, holders, pairs, samples = quick if args.quick else (args.trades, POINTS, HOLDERS, PAIRS, 1000)
     cases = {"memory", "throughput", "state"} if args.case == "all" else {args.case}
+    if args.case == "all" and not args.quick:
+        cases.add("delivery")
     figures: dict[str, Any] = {"cpus": os.cpu_count()}
     if "memory" in cases:
         figures["memory"] = case_memory(points, holders)
-    if cases & {"throughput", "state"}:
-        figures["trades"] = case_throughput_and_state(trades, cases, pairs, samples)
+    if cases & {"throughput", "state", "delivery"}:
+        child = Bot("trades", trades)
+        try:
+            if cases & {"throughput", "state"}:
+                figures["trades"] = case_throughput_and_state(child, trades, cases, pairs, samples)
+            if "delivery" in cases:
+                figures["delivery"] = case_delivery(child, 1.0 if args.quick else args.delivery_seconds)
+        finally:
+            child.close()
     flat = {**figures.get("memory", {}), **figures.get("trades", {})}
     figures["goals"] = {name: {"goal": goal, "figure": flat.get(name)} for name, goal in GOALS.items() if name in flat}
     print(json.dumps(figures, indent=2))
