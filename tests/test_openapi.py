@@ -14,12 +14,16 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
-from jsonschema import Draft202012Validator, FormatChecker
-from openapi_spec_validator import validate as validate_openapi
 
 from server_support import MakeServer, SummaryStream, eventually, request
 from velmaris.dashboard import _stream
 from velmaris.dashboard.server import DashboardServer
+
+jsonschema = pytest.importorskip("jsonschema", reason="jsonschema is not installed")
+openapi_spec_validator = pytest.importorskip("openapi_spec_validator", reason="openapi-spec-validator is not installed")
+Draft202012Validator = jsonschema.Draft202012Validator
+FormatChecker = jsonschema.FormatChecker
+validate_openapi = openapi_spec_validator.validate
 
 T0 = 1_700_000_000.0
 DOCUMENT: dict[str, Any] = json.loads(_stream.openapi_document())
@@ -57,7 +61,7 @@ SECOND_RUN: list[Any] = [
 ]
 
 
-def validator(name: str) -> Draft202012Validator:
+def validator(name: str) -> Any:
     """A validator of the named component schema, its $refs resolved in the document."""
     schema = {"$ref": f"#/components/schemas/{name}", "components": DOCUMENT["components"]}
     return Draft202012Validator(schema, format_checker=FormatChecker())
