@@ -13,6 +13,8 @@ import threading
 import time
 from pathlib import Path
 
+import pytest
+
 from server_support import MakeServer, eventually, get_state
 from store_support import integrity, read_rows, stored_events, written
 from velmaris.dashboard.server import database_file_name
@@ -63,6 +65,9 @@ def test_new_files_have_small_pages(make_server: MakeServer) -> None:
     assert read_rows(server.database_file, "PRAGMA page_size") == [(1024,)]
 
 
+@pytest.mark.skipif(
+    not SCHEMA_SOURCE.exists(), reason="the checkout's sources are not here (the suite was copied to test a package)"
+)
 def test_a_file_of_the_first_layout_is_written_on_and_read_back(make_server: MakeServer, tmp_path: Path) -> None:
     log_dir = tmp_path / "logs"
     path = log_dir / database_file_name("test-bot")
