@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/background_thread.hpp"
 #include "stream/http/server_internal.hpp"
 
 namespace velmaris::stream {
@@ -203,9 +204,7 @@ void ExportPump::release_after_fork() {
 }
 
 void* ExportPump::thread_main(void* self) {
-    sched_param parameters{};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kExportNice);
+    become_background_thread(kExportNice);
     static_cast<ExportPump*>(self)->run();
     return nullptr;
 }

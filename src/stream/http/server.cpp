@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/background_thread.hpp"
 #include "stream/http/server_internal.hpp"
 
 namespace velmaris::stream {
@@ -142,13 +143,7 @@ void Server::stop() {
 }
 
 void* Server::thread_main(void* self) {
-    // A batch thread never preempts the bot's thread when it wakes up; its
-    // work waits for the bot's time slice at worst.
-    sched_param parameters{};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
-    // And when it shares a CPU with the bot, the bot gets most of it. (The
-    // system call, not gettid(), which only glibc 2.30 and newer have.)
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kCoreNice);
+    become_background_thread(kCoreNice);
     static_cast<Server*>(self)->run();
     return nullptr;
 }

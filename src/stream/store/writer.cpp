@@ -14,6 +14,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core/background_thread.hpp"
+
 namespace velmaris::stream {
 
 namespace {
@@ -150,12 +152,7 @@ StoreStats StoreWriter::stats() const {
 }
 
 void* StoreWriter::thread_main(void* self) {
-    // Like the core's thread: never preempts the bot's thread, and yields it
-    // the CPU they share. (The system call: gettid() is glibc 2.30's, newer
-    // than the oldest glibc the wheel runs on.)
-    sched_param parameters{};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kWriterNice);
+    become_background_thread(kWriterNice);
     static_cast<StoreWriter*>(self)->run();
     return nullptr;
 }
